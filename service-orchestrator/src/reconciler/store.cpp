@@ -1,0 +1,526 @@
+#include "reconciler/store.h"
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+#include <unicode/unistr.h>
+
+#include "async/task.h"
+#include "utils/logging.h"
+
+namespace orvanta::reconciler {
+namespace fs = std::filesystem;
+
+namespace {
+
+spdlog::logger& store_log() { return logging::logger("orvanta::reconciler::store"); }
+
+constexpr std::string_view kServicesDir = "services";
+constexpr std::string_view kMarkerFile = "instance.json";
+
+// Path text for messages: bytes that are not UTF-8 become U+FFFD.
+std::string shown(const fs::path& path) {
+  const std::string& raw = path.native();
+  std::string out;
+  icu::UnicodeString::fromUTF8(icu::StringPiece(raw.data(), static_cast<int32_t>(raw.size()))).toUTF8String(out);
+  return out;
+}
+
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() { close(); }
+  int get() const { return fd_; }
+  bool valid() const { return fd_ >= 0; }
+  // Closes now; returns the errno of a failed close, 0 otherwise.
+  int close() {
+    if (fd_ < 0) return 0;
+    const int rc = ::close(std::exchange(fd_, -1));
+    return rc == 0 ? 0 : errno;
+  }
+
+ private:
+  int fd_;
+};
+
+bool is_dir(const fs::path& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+bool path_exists(const fs::path& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+// mkdir -p with mode 0700 for every directory it creates; returns 0 or an errno.
+int make_directories(const fs::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0) return S_ISDIR(st.st_mode) ? 0 : ENOTDIR;
+  if (errno != ENOENT) return errno;
+  const fs::path parent = path.parent_path();
+  if (!parent.empty() && parent != path) {
+    if (int e = make_directories(parent); e != 0) return e;
+  }
+  if (::mkdir(path.c_str(), 0700) == 0) return 0;
+  const int e = errno;
+  if (e == EEXIST) return is_dir(path) ? 0 : ENOTDIR;
+  return e;
+}
+
+// Random UUID version 4, 36 lower-case characters.
+std::string uuid_v4() {
+  unsigned char b[16];
+  std::size_t got = 0;
+  while (got < sizeof b) {
+    const ssize_t n = ::getrandom(b + got, sizeof b - got, 0);
+    if (n > 0) {
+      got += static_cast<std::size_t>(n);
+    } else if (errno != EINTR) {
+      // The kernel's random source does not fail once initialised; keep the name unique anyway.
+      const auto t = static_cast<unsigned long long>(std::chrono::steady_clock::now().time_since_epoch().count());
+      std::memcpy(b, &t, sizeof t);
+      const auto pid = static_cast<unsigned long long>(::getpid());
+      std::memcpy(b + 8, &pid, sizeof pid);
+      break;
+    }
+  }
+  b[6] = static_cast<unsigned char>((b[6] & 0x0F) | 0x40);
+  b[8] = static_cast<unsigned char>((b[8] & 0x3F) | 0x80);
+  return fmt::format("{:02x}{:02x}{:02x}{:02x}-{:02x}{:02x}-{:02x}{:02x}-{:02x}{:02x}-{:02x}{:02x}{:02x}{:02x}{:02x}{:02x}",
+                     b[0], b[1], b[2], b[3], b[4], b[5], b[6], b[7], b[8], b[9], b[10], b[11], b[12], b[13], b[14],
+                     b[15]);
+}
+
+// Writes all of data; returns 0 or an errno.
+int write_all(int fd, std::string_view data) {
+  while (!data.empty()) {
+    const ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return 0;
+}
+
+// Removes a file; returns 0 or the errno.
+int remove_file(const fs::path& path) { return ::unlink(path.c_str()) == 0 ? 0 : errno; }
+
+int sync_directory(const fs::path& dir) {
+  Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd.valid()) return errno;
+  if (::fsync(fd.get()) != 0) return errno;
+  return fd.close();
+}
+
+// Why reading a marker file failed. Only `content` allows removing the file.
+enum class ReadFailure { none, missing, io, content };
+
+struct ReadOutcome {
+  std::optional<InstanceMarker> marker;
+  std::optional<OrchestratorError> error;
+  ReadFailure failure = ReadFailure::none;
+};
+
+ReadOutcome read_failed(const fs::path& path, ReadFailure failure, std::string cause) {
+  return {std::nullopt, OrchestratorError::file_system(path, "Failed to read marker file: " + cause), failure};
+}
+
+ReadOutcome read_marker(const fs::path& path) {
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+  if (!fd.valid()) {
+    const int e = errno;
+    return read_failed(path, e == ENOENT || e == ENOTDIR ? ReadFailure::missing : ReadFailure::io, os_error_text(e));
+  }
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return read_failed(path, ReadFailure::io, os_error_text(errno));
+  if (!S_ISREG(st.st_mode)) return read_failed(path, ReadFailure::content, "not a regular file");
+  const auto too_large = [&] {
+    return read_failed(path, ReadFailure::content,
+                       fmt::format("file is larger than {} bytes", InstanceStore::kMaxMarkerBytes));
+  };
+  if (static_cast<std::uint64_t>(st.st_size) > InstanceStore::kMaxMarkerBytes) return too_large();
+
+  std::string text;
+  text.resize(static_cast<std::size_t>(st.st_size) + 1);
+  std::size_t used = 0;
+  for (;;) {
+    if (used == text.size()) {
+      if (text.size() > InstanceStore::kMaxMarkerBytes) return too_large();
+      text.resize(std::min(text.size() * 2, InstanceStore::kMaxMarkerBytes + 1));
+    }
+    const ssize_t n = ::read(fd.get(), text.data() + used, text.size() - used);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return read_failed(path, ReadFailure::io, os_error_text(errno));
+    }
+    if (n == 0) break;
+    used += static_cast<std::size_t>(n);
+  }
+  text.resize(used);
+  if (used > InstanceStore::kMaxMarkerBytes) return too_large();
+  if (!is_valid_utf8(text)) return read_failed(path, ReadFailure::content, "stream did not contain valid UTF-8");
+
+  auto parsed = parse_marker_json(text);
+  if (!parsed.ok()) {
+    return {std::nullopt,
+            OrchestratorError::serialization(
+                fmt::format("Failed to parse marker file {}: {}", shown(path), parsed.error().message)),
+            ReadFailure::content};
+  }
+  if (auto valid = parsed->validate(); !valid.ok()) {
+    return {std::nullopt,
+            OrchestratorError::manifest(fmt::format("Invalid marker in {}: {}", shown(path), valid.error())),
+            ReadFailure::content};
+  }
+  return {std::move(parsed).value(), std::nullopt, ReadFailure::none};
+}
+
+}  // namespace
+
+// ---- Cache entry and per-service locks -------------------------------------------------------------
+
+struct InstanceStore::CacheEntry {
+  CacheEntry(std::shared_ptr<MarkerMap> m, std::chrono::steady_clock::time_point at)
+      : map(std::move(m)), loaded_at(at) {}
+  std::shared_ptr<MarkerMap> map;
+  std::chrono::steady_clock::time_point loaded_at;
+  // Set when the map was handed out; the next change then goes to a copy. Set under the shared
+  // lock, read under the exclusive one.
+  std::atomic<bool> handed_out{false};
+};
+
+struct InstanceStore::ServiceLockSlot {
+  std::mutex mutex;
+  std::size_t users = 0;  // guarded by locks_mutex_
+};
+
+// Holds the per-service mutex of one name; the slot is dropped when its last user leaves.
+class InstanceStore::ServiceLock {
+ public:
+  ServiceLock(InstanceStore& store, const std::string& name) : store_(store), name_(name) {
+    {
+      std::lock_guard guard(store_.locks_mutex_);
+      auto& slot = store_.service_locks_[name_];
+      if (!slot) slot = std::make_shared<ServiceLockSlot>();
+      ++slot->users;
+      slot_ = slot;
+    }
+    slot_->mutex.lock();
+  }
+  ~ServiceLock() {
+    slot_->mutex.unlock();
+    std::lock_guard guard(store_.locks_mutex_);
+    if (--slot_->users == 0) store_.service_locks_.erase(name_);
+  }
+  ServiceLock(const ServiceLock&) = delete;
+  ServiceLock& operator=(const ServiceLock&) = delete;
+
+ private:
+  InstanceStore& store_;
+  std::string name_;
+  std::shared_ptr<ServiceLockSlot> slot_;
+};
+
+// ---- Construction ------------------------------------------------------------------------------
+
+InstanceStore::InstanceStore(fs::path base_dir, Clock clock)
+    : base_dir_(std::move(base_dir)),
+      clock_(clock ? std::move(clock) : Clock([] { return std::chrono::steady_clock::now(); })) {}
+
+Result<std::shared_ptr<InstanceStore>> InstanceStore::create(fs::path base_dir, Clock clock) {
+  const fs::path services = base_dir / kServicesDir;
+  if (int e = make_directories(services); e != 0) {
+    return OrchestratorError::file_system(services, "Failed to create services directory: " + os_error_text(e));
+  }
+  store_log().debug("Initialized InstanceStore at: {}", shown(base_dir));
+  return std::shared_ptr<InstanceStore>(new InstanceStore(std::move(base_dir), std::move(clock)));
+}
+
+Result<InstanceMarker> InstanceStore::read_marker_file(const fs::path& path) {
+  auto outcome = read_marker(path);
+  if (outcome.error) return std::move(*outcome.error);
+  return std::move(*outcome.marker);
+}
+
+void InstanceStore::update_cache(const std::string& name, const InstanceMarker* marker, bool bump_generation) {
+  std::unique_lock lock(cache_mutex_);
+  if (bump_generation) ++generation_;
+  if (!cache_) return;
+  if (!marker && !cache_->map->contains(name)) return;
+  if (cache_->handed_out.load(std::memory_order_relaxed)) {
+    cache_->map = std::make_shared<MarkerMap>(clone_marker_map(*cache_->map));
+    cache_->handed_out.store(false, std::memory_order_relaxed);
+  }
+  if (marker) {
+    (*cache_->map)[name] = marker->clone();
+  } else {
+    cache_->map->erase(name);
+  }
+}
+
+// ---- Loading all markers ---------------------------------------------------------------------------
+
+Result<SharedMarkerMap> InstanceStore::load_all_markers(bool use_cache) {
+  std::uint64_t generation_at_start = 0;
+  {
+    std::shared_lock lock(cache_mutex_);
+    generation_at_start = generation_;
+    if (use_cache && cache_) {
+      const auto now = this->now();
+      const auto age = now > cache_->loaded_at ? now - cache_->loaded_at : std::chrono::steady_clock::duration::zero();
+      if (age < kCacheTtl) {
+        store_log().debug("Returning cached instance markers ({} services)", cache_->map->size());
+        cache_->handed_out.store(true, std::memory_order_relaxed);
+        return SharedMarkerMap(cache_->map);
+      }
+    }
+  }
+
+  const fs::path services = services_dir();
+  std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(services.c_str()), &::closedir);
+  if (!dir) {
+    const int e = errno;
+    return OrchestratorError::file_system(services, "Failed to read services directory: " + os_error_text(e));
+  }
+
+  auto map = std::make_shared<MarkerMap>();
+  for (;;) {
+    errno = 0;
+    const dirent* entry = ::readdir(dir.get());
+    if (!entry) {
+      if (errno != 0) return OrchestratorError::io(errno);
+      break;
+    }
+    const std::string name = entry->d_name;
+    if (name == "." || name == "..") continue;
+    const fs::path entry_path = services / name;
+    if (!is_dir(entry_path)) continue;
+    if (!is_valid_utf8(name) || !check_service_name(name).ok()) {
+      store_log().warn("Skipping directory with invalid name: {}", shown(entry_path));
+      continue;
+    }
+    const fs::path file = entry_path / kMarkerFile;
+    if (!path_exists(file)) continue;
+
+    ServiceLock service_lock(*this, name);
+    auto outcome = read_marker(file);
+    switch (outcome.failure) {
+      case ReadFailure::missing:  // deleted since the existence test
+        continue;
+      case ReadFailure::io:
+        // Not the file's fault: keep it and fail the load rather than hand out a set that
+        // silently lacks a live instance.
+        return std::move(*outcome.error);
+      case ReadFailure::content:
+        store_log().error("Failed to load instance marker from {}: {}. Skipping.", shown(file), outcome.error->to_string());
+        if (int e = remove_file(file); e != 0) {
+          store_log().debug("Failed to remove corrupt marker file {}: {}", shown(file), os_error_text(e));
+        }
+        continue;
+      case ReadFailure::none:
+        break;
+    }
+    InstanceMarker& marker = *outcome.marker;
+    if (marker.service_name != name) {
+      store_log().warn("Service name mismatch in {}: expected '{}', found '{}'. Removing mismatched marker.",
+                       shown(file), name, marker.service_name);
+      if (int e = remove_file(file); e != 0) {
+        store_log().debug("Failed to remove mismatched marker file {}: {}", shown(file), os_error_text(e));
+      }
+      continue;
+    }
+    store_log().info("Loaded instance marker for service: {}", name);
+    map->insert_or_assign(name, std::move(marker));
+  }
+  dir.reset();
+
+  std::unique_lock lock(cache_mutex_);
+  // A save or delete that ran during the scan is already in the cache and may be missing from
+  // the scan: keep the cache then, the next load reads the disk again.
+  if (generation_ == generation_at_start) {
+    cache_ = std::make_unique<CacheEntry>(map, now());
+    cache_->handed_out.store(true, std::memory_order_relaxed);
+  }
+  store_log().debug("Loaded {} instance markers from disk", map->size());
+  return SharedMarkerMap(std::move(map));
+}
+
+// ---- Loading one marker ------------------------------------------------------------------------------
+
+Result<std::optional<InstanceMarker>> InstanceStore::load_marker(std::string_view service_name) {
+  auto path = marker_path(base_dir_, service_name);
+  if (!path.ok()) return path.error();
+  const std::string name(service_name);
+  {
+    std::shared_lock lock(cache_mutex_);
+    if (cache_) {
+      if (auto it = cache_->map->find(name); it != cache_->map->end()) {
+        store_log().debug("Returning cached instance marker for: {}", name);
+        return std::optional<InstanceMarker>(it->second.clone());
+      }
+    }
+  }
+
+  ServiceLock service_lock(*this, name);
+  if (!path_exists(*path)) {
+    store_log().debug("No instance marker found for: {}", name);
+    return std::optional<InstanceMarker>();
+  }
+  auto outcome = read_marker(*path);
+  switch (outcome.failure) {
+    case ReadFailure::missing:
+      store_log().debug("No instance marker found for: {}", name);
+      return std::optional<InstanceMarker>();
+    case ReadFailure::io:
+      return std::move(*outcome.error);
+    case ReadFailure::content:
+      store_log().error("Failed to load marker for {}: {}. Removing corrupt marker.", name, outcome.error->to_string());
+      if (int e = remove_file(*path); e != 0) store_log().debug("Failed to remove corrupt marker: {}", os_error_text(e));
+      return std::optional<InstanceMarker>();
+    case ReadFailure::none:
+      break;
+  }
+  if (outcome.marker->service_name != name) {
+    store_log().warn("Service name mismatch in marker: expected '{}', found '{}'. Removing marker.", name,
+               outcome.marker->service_name);
+    if (int e = remove_file(*path); e != 0) store_log().debug("Failed to remove mismatched marker: {}", os_error_text(e));
+    return std::optional<InstanceMarker>();
+  }
+  // Only added to a set that a full scan made; a single load never makes one.
+  update_cache(name, &*outcome.marker, /*bump_generation=*/false);
+  store_log().info("Loaded instance marker for service: {}", name);
+  return std::move(outcome.marker);
+}
+
+// ---- Saving ------------------------------------------------------------------------------------
+
+Result<void> InstanceStore::save_marker(const InstanceMarker& marker) {
+  InstanceMarker copy = marker.clone();
+  copy.touch();
+  if (auto valid = copy.validate(); !valid.ok()) {
+    return OrchestratorError::manifest("Invalid instance marker: " + valid.error());
+  }
+  auto path = marker_path(base_dir_, copy.service_name);
+  if (!path.ok()) return path.error();
+  const fs::path& target = *path;
+  const fs::path service_dir = target.parent_path();
+
+  ServiceLock service_lock(*this, copy.service_name);
+  if (int e = make_directories(service_dir); e != 0) {
+    return OrchestratorError::file_system(service_dir, "Failed to create service directory: " + os_error_text(e));
+  }
+  auto bytes = write_marker_json(copy);
+  if (!bytes.ok()) return OrchestratorError::serialization("Failed to serialize instance marker: " + bytes.error().message);
+  if (bytes->size() > kMaxMarkerBytes) {
+    return OrchestratorError::serialization(
+        fmt::format("Failed to serialize instance marker: marker is larger than {} bytes", kMaxMarkerBytes));
+  }
+
+  const fs::path temp = service_dir / fmt::format(".instance.json.{}.tmp", uuid_v4());
+  Fd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+  if (!fd.valid()) {
+    const int e = errno;
+    return OrchestratorError::file_system(temp, "Failed to create temp file: " + os_error_text(e));
+  }
+  // Every failure from here on removes the temporary file again.
+  const auto fail = [&](std::string message) {
+    fd.close();
+    ::unlink(temp.c_str());
+    return OrchestratorError::file_system(temp, std::move(message));
+  };
+  if (int e = write_all(fd.get(), *bytes); e != 0) return fail("Failed to write to temp file: " + os_error_text(e));
+  if (::fsync(fd.get()) != 0) {
+    const int e = errno;
+    return fail("Failed to sync temp file: " + os_error_text(e));
+  }
+  if (int e = fd.close(); e != 0) return fail("Failed to close temp file: " + os_error_text(e));
+  if (::rename(temp.c_str(), target.c_str()) != 0) {
+    const int e = errno;
+    return fail(fmt::format("Failed to rename to {}: {}", shown(target), os_error_text(e)));
+  }
+  // The file now holds the new marker, so the cache follows it even if the directory sync fails.
+  update_cache(copy.service_name, &copy, /*bump_generation=*/true);
+  if (int e = sync_directory(service_dir); e != 0) {
+    return OrchestratorError::file_system(service_dir, "Failed to sync service directory: " + os_error_text(e));
+  }
+  store_log().debug("Saved instance marker for service: {}", copy.service_name);
+  return {};
+}
+
+// ---- Deleting ----------------------------------------------------------------------------------
+
+Result<void> InstanceStore::delete_marker(std::string_view service_name) {
+  auto path = marker_path(base_dir_, service_name);
+  if (!path.ok()) return path.error();
+  const std::string name(service_name);
+  const fs::path service_dir = path->parent_path();
+
+  ServiceLock service_lock(*this, name);
+  update_cache(name, nullptr, /*bump_generation=*/true);
+  if (path_exists(*path)) {
+    if (int e = remove_file(*path); e != 0 && e != ENOENT) {
+      return OrchestratorError::file_system(*path, "Failed to delete marker file: " + os_error_text(e));
+    }
+  }
+  if (is_dir(service_dir)) {
+    if (DIR* dir = ::opendir(service_dir.c_str())) {
+      bool empty = true;
+      while (const dirent* entry = ::readdir(dir)) {
+        const std::string_view entry_name = entry->d_name;
+        if (entry_name != "." && entry_name != "..") {
+          empty = false;
+          break;
+        }
+      }
+      ::closedir(dir);
+      // rmdir removes only an empty directory; an entry created meanwhile makes it fail harmlessly.
+      if (empty) ::rmdir(service_dir.c_str());
+    }
+  }
+  store_log().info("Deleted instance marker for service: {}", name);
+  return {};
+}
+
+// ---- Awaitable forms ---------------------------------------------------------------------------
+// Plain functions returning run_blocking's awaitable (not coroutines themselves), so the call's
+// state lives in the job that run_blocking keeps alive.
+
+boost::asio::awaitable<Result<SharedMarkerMap>> InstanceStore::load_all_markers_async(bool use_cache) {
+  return async::run_blocking([self = shared_from_this(), use_cache] {
+    return self->load_all_markers(use_cache);
+  });
+}
+
+boost::asio::awaitable<Result<std::optional<InstanceMarker>>> InstanceStore::load_marker_async(
+    std::string service_name) {
+  return async::run_blocking([self = shared_from_this(), name = std::move(service_name)] {
+    return self->load_marker(name);
+  });
+}
+
+boost::asio::awaitable<Result<void>> InstanceStore::save_marker_async(InstanceMarker marker) {
+  return async::run_blocking([self = shared_from_this(), marker = std::move(marker)] {
+    return self->save_marker(marker);
+  });
+}
+
+boost::asio::awaitable<Result<void>> InstanceStore::delete_marker_async(std::string service_name) {
+  return async::run_blocking([self = shared_from_this(), name = std::move(service_name)] {
+    return self->delete_marker(name);
+  });
+}
+
+}  // namespace orvanta::reconciler

@@ -1,0 +1,117 @@
+// InstanceStore: one marker file per running service instance, <base>/services/<name>/instance.json,
+// with a short-lived cache of the full set. The marker files are the only record of running
+// instances that outlives the process.
+//
+// Promises:
+//   - A reader never sees a half-written marker: a save writes a temporary file in the same
+//     directory (close-on-exec, exclusive, 0600), syncs it, renames it over the marker and syncs
+//     the directory. A failed save leaves the previous marker and no temporary file.
+//   - A marker file is removed only for bad content (not UTF-8, too large, not a marker document,
+//     failing validation, naming another service). An I/O error while reading one (too many open
+//     files, permission, ...) is returned as an error and the file is kept: removing it would
+//     orphan a live process.
+//   - Saves, deletes and the reading/removal of one service's marker are serialised per service,
+//     so a save cannot bring back a marker that a delete just removed, and a corrupt-marker
+//     clean-up cannot remove a marker that a save just wrote.
+//   - A map handed out by load_all_markers never changes; later changes go to a copy. Only a full
+//     scan of the directory creates the cached set, so a cached full load never returns a set made
+//     of single loads.
+//   - Service names are checked as single path components before any path is built.
+//
+// The plain methods are synchronous, thread-safe and do blocking file work. Tasks use the *_async
+// forms, which run the same calls on the runtime's blocking pool; a cancelled call returns at once
+// while its file work runs to its end, so no save or delete is left half-done.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "error.h"
+#include "reconciler/types.h"
+
+namespace orvanta::reconciler {
+
+// A marker map as handed out by the store: shared and never changed.
+using SharedMarkerMap = std::shared_ptr<const MarkerMap>;
+
+class InstanceStore : public std::enable_shared_from_this<InstanceStore> {
+ public:
+  using Clock = std::function<std::chrono::steady_clock::time_point()>;
+
+  static constexpr std::chrono::seconds kCacheTtl{2};
+  // Marker files larger than this are not markers (ours are a few KiB).
+  static constexpr std::size_t kMaxMarkerBytes = 16 * 1024 * 1024;
+
+  // Creates <base_dir>/services (and missing parents, mode 0700). `clock` is the monotonic clock of
+  // the cache (tests inject one); empty means std::chrono::steady_clock.
+  static Result<std::shared_ptr<InstanceStore>> create(std::filesystem::path base_dir, Clock clock = {});
+
+  InstanceStore(const InstanceStore&) = delete;
+  InstanceStore& operator=(const InstanceStore&) = delete;
+
+  const std::filesystem::path& base_dir() const { return base_dir_; }
+  std::filesystem::path services_dir() const { return base_dir_ / "services"; }
+
+  // Every marker under the services directory. With use_cache, a full load younger than 2 s is
+  // handed out again without touching the disk.
+  Result<SharedMarkerMap> load_all_markers(bool use_cache);
+  Result<SharedMarkerMap> load_all_markers_cached() { return load_all_markers(true); }
+  Result<SharedMarkerMap> load_all_markers_fresh() { return load_all_markers(false); }
+
+  // The marker of one service (a copy), from the cache whatever its age, else from its file.
+  // Absent when there is no usable marker; an error for an invalid name or an I/O failure.
+  Result<std::optional<InstanceMarker>> load_marker(std::string_view service_name);
+
+  // Stamps a copy of the marker (updated_at := now), checks it and replaces the file atomically.
+  Result<void> save_marker(const InstanceMarker& marker);
+
+  // Drops the marker from the cache, removes its file and the service directory when empty.
+  Result<void> delete_marker(std::string_view service_name);
+
+  // Reads and validates one marker file; does not compare the name with its directory.
+  static Result<InstanceMarker> read_marker_file(const std::filesystem::path& path);
+
+  // The same operations for tasks (they keep the store alive while the file work runs).
+  boost::asio::awaitable<Result<SharedMarkerMap>> load_all_markers_async(bool use_cache);
+  boost::asio::awaitable<Result<SharedMarkerMap>> load_all_markers_cached_async() { return load_all_markers_async(true); }
+  boost::asio::awaitable<Result<SharedMarkerMap>> load_all_markers_fresh_async() { return load_all_markers_async(false); }
+  boost::asio::awaitable<Result<std::optional<InstanceMarker>>> load_marker_async(std::string service_name);
+  boost::asio::awaitable<Result<void>> save_marker_async(InstanceMarker marker);
+  boost::asio::awaitable<Result<void>> delete_marker_async(std::string service_name);
+
+ private:
+  struct CacheEntry;
+  class ServiceLock;
+  struct ServiceLockSlot;
+
+  InstanceStore(std::filesystem::path base_dir, Clock clock);
+
+  std::chrono::steady_clock::time_point now() const { return clock_(); }
+  // Applies a change of one service's marker to the cached map (copy on write); no entry, no change.
+  void update_cache(const std::string& name, const InstanceMarker* marker, bool bump_generation);
+
+  std::filesystem::path base_dir_;
+  Clock clock_;
+
+  mutable std::shared_mutex cache_mutex_;
+  std::unique_ptr<CacheEntry> cache_;
+  // Counts single-service changes (saves, deletes); a full scan that overlapped one does not
+  // replace the cached set, since it may predate that change.
+  std::uint64_t generation_ = 0;
+
+  std::mutex locks_mutex_;
+  std::unordered_map<std::string, std::shared_ptr<ServiceLockSlot>> service_locks_;
+};
+
+}  // namespace orvanta::reconciler
