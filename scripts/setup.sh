@@ -13,7 +13,7 @@ packages=(
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev nlohmann-json3-dev
   curl jq sqlite3 nghttp2-client wrk nginx-light libarchive-tools zip unzip zstd xz-utils bzip2
-  python3 python3-jsonschema iproute2 procps psmisc ccache
+  python3 python3-jsonschema iproute2 procps psmisc ccache openssl
 )
 
 missing=()

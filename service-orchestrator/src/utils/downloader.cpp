@@ -1,0 +1,567 @@
+#include "utils/downloader.h"
+
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+
+#include <curl/curl.h>
+#include <fmt/format.h>
+#include <unicode/unistr.h>
+
+#include "utils/logging.h"
+
+namespace orvanta {
+
+namespace {
+
+constexpr std::string_view kLogTarget = "orvanta::utils::downloader";
+
+spdlog::logger& log() { return logging::logger(kLogTarget); }
+
+std::string failed_to_download(std::string_view url, std::string_view cause) {
+  return fmt::format("Failed to download from '{}': {}", url, cause);
+}
+
+std::string failed_to_read(std::string_view url, std::string_view cause) {
+  return fmt::format("Failed to read response from '{}': {}", url, cause);
+}
+
+std::string bad_status(int status, std::string_view url) {
+  return fmt::format("HTTP {} {} from '{}'", status, reason_phrase(status), url);
+}
+
+std::string lower(std::string_view text) {
+  std::string out(text);
+  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return out;
+}
+
+std::string_view trim(std::string_view text) {
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\r' || text.back() == '\n')) {
+    text.remove_suffix(1);
+  }
+  return text;
+}
+
+struct CurlUrl {
+  CURLU* handle = curl_url();
+  ~CurlUrl() { curl_url_cleanup(handle); }
+  CurlUrl() = default;
+  CurlUrl(const CurlUrl&) = delete;
+  CurlUrl& operator=(const CurlUrl&) = delete;
+
+  bool parse(std::string_view url) { return parse_code(url) == CURLUE_OK; }
+  CURLUcode parse_code(std::string_view url) {
+    if (!handle) return CURLUE_OUT_OF_MEMORY;
+    return curl_url_set(handle, CURLUPART_URL, std::string(url).c_str(), CURLU_NON_SUPPORT_SCHEME);
+  }
+  std::optional<std::string> get(CURLUPart part) const {
+    char* value = nullptr;
+    if (curl_url_get(handle, part, &value, 0) != CURLUE_OK || !value) return std::nullopt;
+    std::string out(value);
+    curl_free(value);
+    return out;
+  }
+  void set(CURLUPart part, const char* value) { curl_url_set(handle, part, value, 0); }
+  std::string text() const { return get(CURLUPART_URL).value_or(""); }
+};
+
+// The URL as error texts show it: unchanged unless it carries a password.
+std::string shown_url(std::string_view url) {
+  if (url.find('@') == std::string_view::npos) return std::string(url);
+  CurlUrl u;
+  if (!u.parse(url) || !u.get(CURLUPART_PASSWORD)) return std::string(url);
+  u.set(CURLUPART_PASSWORD, "***");
+  return u.text();
+}
+
+// Why a URL may not be requested, or nothing when its scheme is http or https.
+std::optional<std::string> unusable_url(std::string_view url, std::string& scheme) {
+  CurlUrl u;
+  if (CURLUcode code = u.parse_code(url); code != CURLUE_OK) {
+    if (code == CURLUE_BAD_SCHEME || code == CURLUE_NO_SCHEME) return "unsupported or missing URL scheme (only http and https)";
+    return fmt::format("invalid URL: {}", curl_url_strerror(code));
+  }
+  scheme = lower(u.get(CURLUPART_SCHEME).value_or(""));
+  if (scheme != "http" && scheme != "https") return "unsupported or missing URL scheme (only http and https)";
+  return std::nullopt;
+}
+
+void global_init() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+// Sockets are opened close-on-exec so that a process spawned meanwhile never inherits one.
+curl_socket_t open_cloexec_socket(void*, curlsocktype, curl_sockaddr* address) {
+  return socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+}
+
+}  // namespace
+
+struct HttpClient::State {
+  HttpClientOptions options;
+  std::mutex mutex;  // one request at a time on the handle below
+  CURL* easy = nullptr;
+
+  ~State() {
+    if (easy) curl_easy_cleanup(easy);
+  }
+};
+
+HttpClient::State& client_state(const HttpClient& client) { return *client.state_; }
+
+const HttpClientOptions& HttpClient::options() const { return state_->options; }
+
+Result<HttpClient> create_http_client(HttpClientOptions options) {
+  global_init();
+  auto state = std::make_shared<HttpClient::State>();
+  state->options = std::move(options);
+  state->easy = curl_easy_init();
+  if (!state->easy) {
+    return with_error_context(Result<HttpClient, std::string>(std::string("the HTTP library could not be initialised")),
+                              "Failed to create HTTP network client");
+  }
+  return HttpClient(std::move(state));
+}
+
+Result<HttpClient> create_http_client(std::chrono::nanoseconds timeout) {
+  HttpClientOptions options;
+  options.timeout = timeout;
+  return create_http_client(std::move(options));
+}
+
+Result<HttpClient> create_download_client() { return create_http_client(kDownloadTimeout); }
+
+const std::string* HttpResponse::header(std::string_view lower_name) const {
+  for (const auto& [name, value] : headers) {
+    if (name == lower_name) return &value;
+  }
+  return nullptr;
+}
+
+namespace {
+
+// Where the body of a successful final response goes.
+class BodySink {
+ public:
+  virtual ~BodySink() = default;
+  // Returns 0 on success, else an errno value.
+  virtual int write(const char* data, std::size_t size) = 0;
+};
+
+class StringSink final : public BodySink {
+ public:
+  explicit StringSink(std::string& out) : out_(out) {}
+  int write(const char* data, std::size_t size) override {
+    out_.append(data, size);
+    return 0;
+  }
+
+ private:
+  std::string& out_;
+};
+
+// A temporary file beside the destination, opened on the first byte of a successful body;
+// removed unless committed.
+class TempFileSink final : public BodySink {
+ public:
+  explicit TempFileSink(std::filesystem::path destination) : destination_(std::move(destination)) {}
+  ~TempFileSink() override { discard(); }
+
+  int open() {
+    if (fd_ >= 0) return 0;
+    auto dir = destination_.parent_path();
+    temp_ = (dir.empty() ? std::filesystem::path(".") : dir) / ".download-XXXXXX";
+    std::string name = temp_.native();
+    fd_ = mkostemp(name.data(), O_CLOEXEC);
+    if (fd_ < 0) {
+      int err = errno;
+      temp_.clear();
+      return err;
+    }
+    temp_ = name;
+    return 0;
+  }
+
+  int write(const char* data, std::size_t size) override {
+    if (int err = open()) return err;
+    while (size > 0) {
+      ssize_t n = ::write(fd_, data, size);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return errno;
+      }
+      data += n;
+      size -= static_cast<std::size_t>(n);
+    }
+    return 0;
+  }
+
+  // Flushes the file to disk and moves it over the destination.
+  int commit() {
+    if (int err = open()) return err;
+    if (fdatasync(fd_) != 0) return errno;
+    int fd = std::exchange(fd_, -1);
+    if (::close(fd) != 0) return errno;
+    if (std::rename(temp_.c_str(), destination_.c_str()) != 0) return errno;
+    temp_.clear();
+    return 0;
+  }
+
+  void discard() {
+    if (fd_ >= 0) ::close(std::exchange(fd_, -1));
+    if (!temp_.empty()) ::unlink(temp_.c_str());
+    temp_.clear();
+  }
+
+ private:
+  std::filesystem::path destination_;
+  std::filesystem::path temp_;
+  int fd_ = -1;
+};
+
+// The state of one hop (one request/response exchange) shared with curl's callbacks.
+struct Exchange {
+  CURL* easy = nullptr;
+  BodySink* sink = nullptr;
+  std::uint64_t max_body = 0;
+  std::stop_token stop;
+
+  bool headers_complete = false;  // the final response's header block has been read
+  long status = 0;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::uint64_t body_bytes = 0;
+  bool status_rejected = false;  // body of a non-2xx answer: transfer ended on purpose
+  bool too_large = false;
+  int local_errno = 0;
+
+  bool success() const { return status >= 200 && status < 300; }
+  bool redirect() const { return status >= 300 && status < 400; }
+};
+
+std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
+  auto& ex = *static_cast<Exchange*>(user);
+  std::string_view line(data, size * count);
+  if (line.starts_with("HTTP/")) {  // a new response begins (1xx, a redirect, the final one)
+    ex.headers.clear();
+    ex.headers_complete = false;
+    return line.size();
+  }
+  if (trim(line).empty()) {
+    long code = 0;
+    curl_easy_getinfo(ex.easy, CURLINFO_RESPONSE_CODE, &code);
+    if (code >= 200) {
+      ex.status = code;
+      ex.headers_complete = true;
+      std::uint64_t length = 0;
+      for (const auto& [name, value] : ex.headers) {
+        if (name == "content-length") std::from_chars(value.data(), value.data() + value.size(), length);
+      }
+      if (ex.success() && length > ex.max_body) {
+        ex.too_large = true;
+        return 0;  // ends the transfer before any body byte is read
+      }
+    }
+    return line.size();
+  }
+  auto colon = line.find(':');
+  if (colon != std::string_view::npos) {
+    ex.headers.emplace_back(lower(trim(line.substr(0, colon))), std::string(trim(line.substr(colon + 1))));
+  }
+  return line.size();
+}
+
+std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
+  auto& ex = *static_cast<Exchange*>(user);
+  std::size_t n = size * count;
+  if (!ex.success()) {
+    if (ex.redirect()) return n;  // a redirect's body is dropped
+    ex.status_rejected = true;
+    return CURL_WRITEFUNC_ERROR;
+  }
+  if (n > ex.max_body - ex.body_bytes) {
+    ex.too_large = true;
+    return CURL_WRITEFUNC_ERROR;
+  }
+  ex.body_bytes += n;
+  if (int err = ex.sink->write(data, n)) {
+    ex.local_errno = err;
+    return CURL_WRITEFUNC_ERROR;
+  }
+  return n;
+}
+
+int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  auto& ex = *static_cast<Exchange*>(user);
+  return ex.stop.stop_requested() ? 1 : 0;
+}
+
+struct Outcome {
+  int status = 0;
+  std::string effective_url;
+  std::vector<std::pair<std::string, std::string>> headers;
+};
+
+// Runs a GET with redirects followed by hand, so that every hop's scheme is checked before
+// it is requested. The body of the final 2xx response goes to `sink`.
+Result<Outcome> perform_get(const HttpClient& client, std::string_view url, BodySink& sink, const RequestOptions& options,
+                            std::uint64_t max_body) {
+  auto& state = client_state(client);
+  const std::string shown = shown_url(url);
+  std::lock_guard lock(state.mutex);
+  CURL* easy = state.easy;
+
+  const auto timeout = std::max<std::chrono::nanoseconds>(state.options.timeout, std::chrono::milliseconds(1));
+  const auto started = std::chrono::steady_clock::now();
+  const auto deadline = started + timeout;
+
+  std::string current(url);
+  std::string current_scheme;
+  if (auto why = unusable_url(current, current_scheme)) return OrchestratorError::network(failed_to_download(shown, *why));
+
+  for (int hop = 0;; ++hop) {
+    auto now = std::chrono::steady_clock::now();
+    if (now >= deadline) {
+      auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(now - started).count();
+      return OrchestratorError::network(failed_to_download(shown, fmt::format("Operation timed out after {} milliseconds", elapsed)));
+    }
+    auto remaining_ms = std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count();
+
+    Exchange ex;
+    ex.easy = easy;
+    ex.sink = &sink;
+    ex.max_body = max_body;
+    ex.stop = options.stop;
+    char error_buffer[CURL_ERROR_SIZE] = {};
+
+    curl_easy_reset(easy);
+    curl_easy_setopt(easy, CURLOPT_URL, current.c_str());
+    curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
+    curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
+    curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
+    curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(remaining_ms));
+    curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, error_buffer);
+    curl_easy_setopt(easy, CURLOPT_OPENSOCKETFUNCTION, &open_cloexec_socket);
+    curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &on_header);
+    curl_easy_setopt(easy, CURLOPT_HEADERDATA, &ex);
+    curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &on_body);
+    curl_easy_setopt(easy, CURLOPT_WRITEDATA, &ex);
+    if (options.stop.stop_possible()) {
+      curl_easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, &on_progress);
+      curl_easy_setopt(easy, CURLOPT_XFERINFODATA, &ex);
+      curl_easy_setopt(easy, CURLOPT_NOPROGRESS, 0L);
+    }
+    if (state.options.user_agent) curl_easy_setopt(easy, CURLOPT_USERAGENT, state.options.user_agent->c_str());
+    if (state.options.ca_file) curl_easy_setopt(easy, CURLOPT_CAINFO, state.options.ca_file->c_str());
+
+    log().debug("HTTP GET {}", redact_url(current));
+    CURLcode rc = curl_easy_perform(easy);
+
+    if (ex.local_errno) return OrchestratorError::io(ex.local_errno);
+    if (ex.too_large) {
+      return OrchestratorError::network(
+          failed_to_read(shown, fmt::format("response body exceeds the limit of {} bytes", max_body)));
+    }
+    std::string cause = error_buffer[0] ? std::string(error_buffer) : std::string(curl_easy_strerror(rc));
+    if (rc == CURLE_ABORTED_BY_CALLBACK && options.stop.stop_requested()) cause = "the transfer was cancelled";
+
+    if (ex.headers_complete && ex.redirect() && rc == CURLE_OK) {
+      char* location = nullptr;
+      curl_easy_getinfo(easy, CURLINFO_REDIRECT_URL, &location);
+      if (location) {
+        if (hop + 1 > kMaxRedirects) {
+          return OrchestratorError::network(failed_to_download(shown, fmt::format("Maximum ({}) redirects followed", kMaxRedirects)));
+        }
+        std::string next(location);
+        std::string next_scheme;
+        if (auto why = unusable_url(next, next_scheme)) {
+          return OrchestratorError::network(failed_to_download(
+              shown, next_scheme.empty() ? "redirect refused: " + *why
+                                         : fmt::format("redirect to a URL with scheme '{}' refused (only http and https)", next_scheme)));
+        }
+        if (current_scheme == "https" && next_scheme == "http") {
+          return OrchestratorError::network(failed_to_download(shown, "redirect from https to http refused"));
+        }
+        log().debug("Following redirect {} to {}", ex.status, redact_url(next));
+        current = std::move(next);
+        current_scheme = std::move(next_scheme);
+        continue;
+      }
+    }
+    if (ex.headers_complete && !ex.success()) return OrchestratorError::network(bad_status(static_cast<int>(ex.status), shown));
+    if (rc != CURLE_OK) {
+      return OrchestratorError::network(ex.headers_complete ? failed_to_read(shown, cause) : failed_to_download(shown, cause));
+    }
+    if (!ex.headers_complete) return OrchestratorError::network(failed_to_download(shown, "no response"));
+
+    Outcome outcome;
+    outcome.status = static_cast<int>(ex.status);
+    outcome.effective_url = std::move(current);
+    outcome.headers = std::move(ex.headers);
+    return outcome;
+  }
+}
+
+}  // namespace
+
+Result<HttpResponse> http_get(const HttpClient& client, std::string_view url, const RequestOptions& options) {
+  HttpResponse response;
+  StringSink sink(response.body);
+  auto outcome = perform_get(client, url, sink, options, options.max_body_bytes.value_or(kManifestBodyLimit));
+  if (!outcome) return std::move(outcome).error();
+  response.status = outcome->status;
+  response.effective_url = std::move(outcome->effective_url);
+  response.headers = std::move(outcome->headers);
+  if (auto* type = response.header("content-type")) response.content_type = *type;
+  return response;
+}
+
+Result<std::string> fetch_text(const HttpClient& client, std::string_view url, std::uint64_t max_body_bytes) {
+  RequestOptions options;
+  options.max_body_bytes = max_body_bytes;
+  auto response = http_get(client, url, options);
+  if (!response) return std::move(response).error();
+  return decode_text(response->body, response->content_type);
+}
+
+Result<void> download_to_file(const HttpClient& client, std::string_view url, const std::filesystem::path& destination,
+                              const RequestOptions& options) {
+  TempFileSink sink(destination);
+  auto outcome = perform_get(client, url, sink, options, options.max_body_bytes.value_or(kArtifactSizeLimit));
+  if (!outcome) return std::move(outcome).error();
+  if (int err = sink.commit()) return OrchestratorError::io(err);
+  log().debug("Downloaded {} to {}", redact_url(url), destination.string());
+  return {};
+}
+
+std::string download_failure_text(const OrchestratorError& error) {
+  return error.kind() == OrchestratorError::Kind::Io ? error.message() : error.to_string();
+}
+
+std::string decode_text(std::string_view body, std::string_view content_type) {
+  std::string charset;
+  // Parameters follow the media type: "text/yaml; charset=\"ISO-8859-1\"".
+  std::string_view rest = content_type;
+  for (auto semi = rest.find(';'); semi != std::string_view::npos; semi = rest.find(';')) {
+    rest.remove_prefix(semi + 1);
+    std::string_view param = trim(rest.substr(0, rest.find(';')));
+    auto eq = param.find('=');
+    if (eq == std::string_view::npos || lower(trim(param.substr(0, eq))) != "charset") continue;
+    std::string_view value = trim(param.substr(eq + 1));
+    if (value.size() >= 2 && value.front() == '"' && value.back() == '"') value = value.substr(1, value.size() - 2);
+    charset = lower(value);
+    break;
+  }
+  if (charset.empty() || charset == "utf-8" || charset == "utf8") charset = "UTF-8";
+
+  auto length = static_cast<int32_t>(std::min<std::size_t>(body.size(), INT32_MAX));
+  icu::UnicodeString text(body.data(), length, charset.c_str());
+  if (text.isBogus()) text = icu::UnicodeString(body.data(), length, "UTF-8");  // unknown charset name
+  if (!text.isEmpty() && text.charAt(0) == 0xFEFF) text.remove(0, 1);  // byte order mark
+  std::string out;
+  text.toUTF8String(out);
+  return out;
+}
+
+std::string_view reason_phrase(int status) {
+  switch (status) {
+    case 100: return "Continue";
+    case 101: return "Switching Protocols";
+    case 102: return "Processing";
+    case 103: return "Early Hints";
+    case 200: return "OK";
+    case 201: return "Created";
+    case 202: return "Accepted";
+    case 203: return "Non-Authoritative Information";
+    case 204: return "No Content";
+    case 205: return "Reset Content";
+    case 206: return "Partial Content";
+    case 207: return "Multi-Status";
+    case 208: return "Already Reported";
+    case 226: return "IM Used";
+    case 300: return "Multiple Choices";
+    case 301: return "Moved Permanently";
+    case 302: return "Found";
+    case 303: return "See Other";
+    case 304: return "Not Modified";
+    case 305: return "Use Proxy";
+    case 307: return "Temporary Redirect";
+    case 308: return "Permanent Redirect";
+    case 400: return "Bad Request";
+    case 401: return "Unauthorized";
+    case 402: return "Payment Required";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 405: return "Method Not Allowed";
+    case 406: return "Not Acceptable";
+    case 407: return "Proxy Authentication Required";
+    case 408: return "Request Timeout";
+    case 409: return "Conflict";
+    case 410: return "Gone";
+    case 411: return "Length Required";
+    case 412: return "Precondition Failed";
+    case 413: return "Payload Too Large";
+    case 414: return "URI Too Long";
+    case 415: return "Unsupported Media Type";
+    case 416: return "Range Not Satisfiable";
+    case 417: return "Expectation Failed";
+    case 418: return "I'm a teapot";
+    case 421: return "Misdirected Request";
+    case 422: return "Unprocessable Entity";
+    case 423: return "Locked";
+    case 424: return "Failed Dependency";
+    case 426: return "Upgrade Required";
+    case 428: return "Precondition Required";
+    case 429: return "Too Many Requests";
+    case 431: return "Request Header Fields Too Large";
+    case 451: return "Unavailable For Legal Reasons";
+    case 500: return "Internal Server Error";
+    case 501: return "Not Implemented";
+    case 502: return "Bad Gateway";
+    case 503: return "Service Unavailable";
+    case 504: return "Gateway Timeout";
+    case 505: return "HTTP Version Not Supported";
+    case 506: return "Variant Also Negotiates";
+    case 507: return "Insufficient Storage";
+    case 508: return "Loop Detected";
+    case 510: return "Not Extended";
+    case 511: return "Network Authentication Required";
+    default: return "<unknown status code>";
+  }
+}
+
+std::string redact_url(std::string_view url) {
+  CurlUrl u;
+  if (!u.parse(url)) {
+    // Not a URL we can take apart: keep only what precedes a query or user information.
+    std::string_view head = url.substr(0, url.find_first_of("?#"));
+    if (auto at = head.find('@'); at != std::string_view::npos) {
+      auto scheme_end = head.find("://");
+      std::size_t start = scheme_end == std::string_view::npos ? 0 : scheme_end + 3;
+      return std::string(head.substr(0, start)) + "***@" + std::string(head.substr(at + 1));
+    }
+    return std::string(head);
+  }
+  if (u.get(CURLUPART_USER) || u.get(CURLUPART_PASSWORD)) {
+    u.set(CURLUPART_PASSWORD, nullptr);
+    u.set(CURLUPART_USER, "***");
+  }
+  if (u.get(CURLUPART_QUERY)) u.set(CURLUPART_QUERY, "***");
+  u.set(CURLUPART_FRAGMENT, nullptr);
+  return u.text();
+}
+
+}  // namespace orvanta
