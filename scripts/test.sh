@@ -8,6 +8,11 @@ jobs=$(nproc)
 
 bash scripts/setup.sh
 
+# The template engine tests compare with the reference Handlebars renderer when it is installed.
+echo "== reference renderer for the template engine tests"
+npm ci --prefix service-orchestrator/tests/utils/handlebars_oracle --no-audit --no-fund --loglevel=error \
+  || echo "warning: npm ci failed; the reference comparison will be skipped"
+
 echo "== build"
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release -DORVANTA_BENCH=ON >/dev/null
 cmake --build build -j "$jobs"
