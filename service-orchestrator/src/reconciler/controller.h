@@ -1,0 +1,166 @@
+// ServiceController: starts and stops one service at a time, for real. A start checks the
+// service's port, makes sure its artifact is unpacked in the cache (starting a background download
+// when it is not, and failing the start until it is), then spawns the executable with its output
+// captured in rotating log files, or serves the static site in-process, and records the instance
+// in its marker. A stop ends exactly what the marker records (the process tree, after an identity
+// check, or the static server), waits for the port to be released and deletes the marker.
+//
+// Promises:
+// - The marker is the only record of a running process: the controller keeps no process handle.
+//   A start whose marker cannot be saved ends what it started, so nothing runs unrecorded.
+// - A kill is applied only to a process that is the service's: its image name (or, for a script,
+//   its command name) matches the service's name or its executable's file name, and, when the
+//   marker records a start time, the process started then. pid 0, pids above INT_MAX, this process,
+//   its group and its session are never signalled; a process whose name cannot be read is not
+//   killed.
+// - Ten concurrent ensure_downloaded calls for one service start one download; a download task
+//   always ends in Completed or Failed, whatever goes wrong; an artifact is only ever handed out
+//   for the service's current source.
+// - Service data directories are created 0700, log files 0600. A service name is one path
+//   component; anything else is refused before a path is built from it.
+// - Each of the two maps has its own asynchronous lock, held for one look-up or change and never
+//   across another wait. Blocking work (/proc scans, kills, downloads, extraction, marker files)
+//   runs on the runtime's blocking pool.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "error.h"
+#include "manifest/service.h"
+#include "reconciler/store.h"
+#include "reconciler/types.h"
+
+namespace orvanta::reconciler {
+
+inline constexpr std::uint64_t kLogMaxBytes = 10'485'760;
+inline constexpr std::size_t kLogMaxFiles = 5;
+// How long a stop waits for a static server's accept loop, and for the service's port.
+inline constexpr std::chrono::seconds kStaticShutdownWait{5};
+inline constexpr std::chrono::seconds kPortReleaseWait{5};
+inline constexpr std::chrono::milliseconds kPortPollInterval{100};
+// How far a process's start time may lie from the marker's started_at and still be the instance.
+inline constexpr std::chrono::seconds kProcessStartTolerance{5};
+
+// The short form of a duration in messages: "5s", "1.5s", "250ms", "1.5µs", "40ns".
+std::string short_duration(std::chrono::nanoseconds duration);
+
+// The download state of one service's artifact.
+class DownloadState {
+ public:
+  enum class Kind : std::uint8_t { InProgress, Completed, Failed };
+
+  static DownloadState in_progress() { return DownloadState(Kind::InProgress, {}, {}); }
+  static DownloadState completed(std::filesystem::path extracted) {
+    return DownloadState(Kind::Completed, std::move(extracted), {});
+  }
+  static DownloadState failed(std::string error) { return DownloadState(Kind::Failed, {}, std::move(error)); }
+
+  Kind kind() const { return kind_; }
+  // The extracted directory of a completed download; empty otherwise.
+  const std::filesystem::path& path() const { return path_; }
+  // The error text of a failed download; empty otherwise.
+  const std::string& error() const { return error_; }
+
+  friend bool operator==(const DownloadState&, const DownloadState&) = default;
+
+ private:
+  DownloadState(Kind kind, std::filesystem::path path, std::string error)
+      : kind_(kind), path_(std::move(path)), error_(std::move(error)) {}
+  Kind kind_;
+  std::filesystem::path path_;
+  std::string error_;
+};
+
+class ServiceController {
+ public:
+  // Touches no file: directories are created when services start.
+  ServiceController(std::shared_ptr<InstanceStore> store, std::filesystem::path data_dir,
+                    std::filesystem::path cache_dir);
+  ~ServiceController();
+  ServiceController(const ServiceController&) = delete;
+  ServiceController& operator=(const ServiceController&) = delete;
+
+  const std::filesystem::path& data_dir() const { return data_dir_; }
+  const std::filesystem::path& cache_dir() const { return cache_dir_; }
+  std::uint64_t log_max_bytes() const { return kLogMaxBytes; }
+  std::size_t log_max_files() const { return kLogMaxFiles; }
+
+  // <data dir>/services/<name>: the working directory, logs and marker of a service.
+  std::filesystem::path service_data_dir(std::string_view name) const;
+  // <cache dir>/services/<name>/<source hash>: the archive and "extracted" of one source.
+  std::filesystem::path artifact_dir(const manifest::Service& service) const;
+
+  // ---- Lifecycle ----
+
+  // Port check, artifact, process or static server, marker. Fails with "Download started in
+  // background" or "Download in progress" while the artifact is being fetched.
+  boost::asio::awaitable<Result<ServiceInstance>> start_service(manifest::Service service);
+  // Stops what the marker records (or, without one, whatever owns the service's port), waits for
+  // the port and deletes the marker. The marker stays when the port is not released.
+  boost::asio::awaitable<Result<void>> stop_service(manifest::Service service, std::chrono::nanoseconds forced_timeout);
+  // A stop, then, only when it succeeded, a start.
+  boost::asio::awaitable<Result<ServiceInstance>> restart_service(manifest::Service service,
+                                                                  std::chrono::nanoseconds forced_timeout);
+
+  // ---- Artifact cache ----
+
+  // The extracted directory of the service's current source, or an error; never waits for a
+  // download (see start_service).
+  boost::asio::awaitable<Result<std::filesystem::path>> ensure_downloaded(manifest::Service service);
+
+  boost::asio::awaitable<bool> is_downloading(std::string name);
+  boost::asio::awaitable<void> set_download_state(std::string name, DownloadState state);
+  boost::asio::awaitable<void> clear_download_state(std::string name);
+  // A copy of the service's entry.
+  boost::asio::awaitable<std::optional<DownloadState>> download_state(std::string name);
+  // Whether a static server of this service is registered.
+  boost::asio::awaitable<bool> has_static_server(std::string name);
+
+  // ---- Processes and ports ----
+
+  // What a stop knows about the process it is about to kill, besides the service's name.
+  struct ProcessIdentity {
+    // The file name of the service's executable ("server" for "bin/server").
+    std::optional<std::string> executable_name;
+    // When the instance was started (the marker's started_at).
+    std::optional<UtcTime> started_at;
+  };
+
+  // Ends pid's process tree when it is the service's process (see the promises above). Success
+  // also when the process is gone or is not the service's (then nothing is killed, with a WARN).
+  boost::asio::awaitable<Result<void>> kill_process(std::uint32_t pid, std::string service_name,
+                                                    ProcessIdentity identity = {});
+  // The first process holding a socket on the port (TCP4, UDP4, TCP6, UDP6), if any.
+  static boost::asio::awaitable<Result<std::optional<std::uint32_t>>> find_pid_on_port(std::uint16_t port);
+  // Polls every 100 ms until nothing holds the port; a Timeout error once more than `timeout`
+  // has passed.
+  boost::asio::awaitable<Result<void>> wait_for_port_release(std::uint16_t port, std::chrono::nanoseconds timeout);
+
+  struct StaticServers;
+  struct DownloadStates;
+
+ private:
+  boost::asio::awaitable<Result<void>> check_port(std::string service_name, std::uint16_t port);
+  boost::asio::awaitable<Result<ServiceInstance>> start_binary(manifest::Service service);
+  boost::asio::awaitable<Result<ServiceInstance>> start_static(manifest::Service service);
+  boost::asio::awaitable<Result<void>> record_instance(const manifest::Service& service, InstanceMarker marker);
+  boost::asio::awaitable<Result<void>> stop_without_marker(const manifest::Service& service);
+  boost::asio::awaitable<void> shut_down_static_server(std::string name);
+  Result<std::filesystem::path> prepare_service_dir(const std::string& name) const;
+
+  std::filesystem::path data_dir_;
+  std::filesystem::path cache_dir_;
+  std::shared_ptr<InstanceStore> store_;
+  std::shared_ptr<StaticServers> static_servers_;
+  std::shared_ptr<DownloadStates> download_states_;
+};
+
+}  // namespace orvanta::reconciler

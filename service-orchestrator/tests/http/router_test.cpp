@@ -1,0 +1,133 @@
+#include "http/router.h"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+#include <gtest/gtest.h>
+
+namespace orvanta::http {
+namespace {
+
+namespace asio = boost::asio;
+
+Response call(const Handler& h, std::string method, std::string target) {
+  asio::io_context io;
+  Request req;
+  req.method_text = method;
+  req.method = parse_method(method);
+  req.set_target(std::move(target));
+  auto fut = asio::co_spawn(io, h(std::move(req)), asio::use_future);
+  io.run();
+  return fut.get();
+}
+
+std::string body_of(const Response& r) { return std::get<std::string>(r.body); }
+
+// Answers with its name, the path it saw and the parameters.
+Handler named(std::string name) {
+  return [name](Request req) -> asio::awaitable<Response> {
+    std::string text = name + " " + req.path;
+    for (const auto& [k, v] : req.params) text += " " + k + "=" + v;
+    co_return Response::text(200, text, "text/plain");
+  };
+}
+
+TEST(Router, RoutesByMethodAndPathWithLiteralsBeforeParameters) {
+  Router r;
+  r.get("/livez", named("livez"));
+  r.get("/api/services/overrides", named("overrides"));
+  r.post("/api/services/overrides", named("set-overrides"));
+  r.del("/api/services/overrides", named("clear-overrides"));
+  r.get("/api/services/:name", named("service"));
+  r.post("/api/services/:name/restart", named("restart"));
+  r.get("/files/*rest", named("files"));
+  Handler h = std::move(r).build();
+
+  struct Case {
+    const char* method;
+    const char* target;
+    int status;
+    const char* body;
+  };
+  const Case cases[] = {
+      {"GET", "/livez", 200, "livez /livez"},
+      {"HEAD", "/livez", 200, "livez /livez"},
+      {"GET", "/api/services/overrides", 200, "overrides /api/services/overrides"},
+      {"DELETE", "/api/services/overrides", 200, "clear-overrides /api/services/overrides"},
+      {"GET", "/api/services/web", 200, "service /api/services/web name=web"},
+      {"GET", "/api/services/web?x=1", 200, "service /api/services/web name=web"},
+      {"POST", "/api/services/web/restart", 200, "restart /api/services/web/restart name=web"},
+      {"GET", "/files/a/b.txt", 200, "files /files/a/b.txt rest=a/b.txt"},
+      {"GET", "/api/services/", 404, ""},
+      {"GET", "/files/", 404, ""},
+      {"GET", "/nothing", 404, ""},
+      {"PUT", "/livez", 405, ""},
+  };
+  for (const auto& c : cases) {
+    Response resp = call(h, c.method, c.target);
+    EXPECT_EQ(resp.status, c.status) << c.method << " " << c.target;
+    EXPECT_EQ(body_of(resp), c.body) << c.method << " " << c.target;
+  }
+  EXPECT_EQ(*call(h, "PUT", "/livez").headers.find("allow"), "GET,HEAD");
+  EXPECT_EQ(*call(h, "PUT", "/api/services/overrides").headers.find("allow"), "GET,HEAD,POST,DELETE");
+}
+
+TEST(Router, MountsStripTheirPrefixAndFallBackInOrder) {
+  struct Case {
+    const char* base;
+    const char* target;
+    int status;
+    const char* body;
+  };
+  const Case cases[] = {
+      {"/app", "/app", 200, "site /"},
+      {"/app", "/app/", 200, "site /"},
+      {"/app", "/app/index.html", 200, "site /index.html"},
+      {"/app", "/app/css/a.css?v=2", 200, "site /css/a.css"},
+      {"/app", "/other", 404, ""},
+      {"/app", "/application", 404, ""},
+      {"/app", "/App/x", 404, ""},
+      {"/app/", "/app/", 200, "site /"},
+      {"/app/", "/app/x/y", 200, "site /x/y"},
+      {"/app/", "/app", 404, ""},
+      {"//x", "//x/y", 200, "site /y"},
+  };
+  for (const auto& c : cases) {
+    Router r;
+    r.get("/config.json", named("config"));
+    r.mount(c.base, named("site"));
+    Response resp = call(std::move(r).build(), "GET", c.target);
+    EXPECT_EQ(resp.status, c.status) << c.base << " " << c.target;
+    EXPECT_EQ(body_of(resp), c.body) << c.base << " " << c.target;
+  }
+  Router r;
+  r.get("/config.json", named("config"));
+  r.fallback(named("fallback"));
+  Handler h = std::move(r).build();
+  EXPECT_EQ(body_of(call(h, "GET", "/config.json")), "config /config.json");
+  EXPECT_EQ(body_of(call(h, "POST", "/anything")), "fallback /anything");
+  EXPECT_EQ(call(h, "POST", "/config.json").status, 405);
+}
+
+TEST(Router, LayersWrapEverythingTheLaterOneOutside) {
+  auto tag = [](std::string name) {
+    return [name](Request req, const Handler& next) -> asio::awaitable<Response> {
+      Response resp = co_await next(std::move(req));
+      resp.headers.add("x-layer", name);
+      co_return resp;
+    };
+  };
+  Router r;
+  r.get("/a", named("a"));
+  r.layer(tag("inner"));
+  r.layer(tag("outer"));
+  Handler h = std::move(r).build();
+  for (const char* target : {"/a", "/missing"}) {
+    Response resp = call(h, "GET", target);
+    EXPECT_EQ(resp.headers.all("x-layer"), (std::vector<std::string_view>{"inner", "outer"})) << target;
+  }
+  EXPECT_EQ(call(h, "DELETE", "/a").headers.all("x-layer").size(), 2u);
+}
+
+}  // namespace
+}  // namespace orvanta::http
