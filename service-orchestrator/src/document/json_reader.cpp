@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "document/utf8.h"
+
 namespace orvanta::doc {
 
 namespace {
@@ -41,45 +43,6 @@ inline bool has_stop_byte(std::uint64_t v) {
   constexpr std::uint64_t highs = 0x8080808080808080ULL;
   auto has_zero = [](std::uint64_t x) { return (x - ones) & ~x & highs; };
   return has_zero(v ^ (ones * '"')) | has_zero(v ^ (ones * '\\')) | ((v - ones * 0x20) & ~v & highs);
-}
-
-// Well-formed UTF-8 (no overlong forms, no surrogates, nothing above U+10FFFF).
-bool valid_utf8(std::string_view s) {
-  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-  const auto* end = p + s.size();
-  while (p < end) {
-    if (end - p >= 8) {
-      std::uint64_t v;
-      std::memcpy(&v, p, 8);
-      if ((v & 0x8080808080808080ULL) == 0) {
-        p += 8;
-        continue;
-      }
-    }
-    unsigned char c = *p;
-    if (c < 0x80) {
-      ++p;
-      continue;
-    }
-    auto cont = [&](std::ptrdiff_t i) { return i < end - p && (p[i] & 0xc0) == 0x80; };
-    if (c >= 0xc2 && c <= 0xdf) {
-      if (!cont(1)) return false;
-      p += 2;
-    } else if (c >= 0xe0 && c <= 0xef) {
-      if (!cont(1) || !cont(2)) return false;
-      if (c == 0xe0 && p[1] < 0xa0) return false;   // overlong
-      if (c == 0xed && p[1] >= 0xa0) return false;  // surrogates
-      p += 3;
-    } else if (c >= 0xf0 && c <= 0xf4) {
-      if (!cont(1) || !cont(2) || !cont(3)) return false;
-      if (c == 0xf0 && p[1] < 0x90) return false;   // overlong
-      if (c == 0xf4 && p[1] >= 0x90) return false;  // above U+10FFFF
-      p += 4;
-    } else {
-      return false;
-    }
-  }
-  return true;
 }
 
 void append_utf8(std::string& out, std::uint32_t cp) {
@@ -346,7 +309,7 @@ void JsonReader::parse_string(std::string& out) {
     }
     fail_at(cur_, kControlCharacter);
   }
-  if (!valid_utf8(out)) fail_at(cur_, kInvalidCodePoint);
+  if (!is_valid_utf8(out)) fail_at(cur_, kInvalidCodePoint);
 }
 
 // ---- Containers ---------------------------------------------------------------------------------
@@ -520,7 +483,7 @@ bool JsonReader::peek_absent() {
   return true;
 }
 
-void JsonReader::fail_invalid_type(std::string_view expected) {
+void JsonReader::raise_invalid_type(std::string_view expected) {
   before_value();
   std::string found;
   switch (next_byte()) {

@@ -25,7 +25,6 @@ class JsonReader final : public Reader {
   Format format() const override { return Format::json; }
   ValueKind peek() override;
   bool peek_absent() override;
-  [[noreturn]] void fail_invalid_type(std::string_view expected) override;
   std::string read_text(std::string_view expected = "a string") override;
   bool read_bool(std::string_view expected = "a boolean") override;
   std::uint64_t read_unsigned(std::uint64_t max, std::string_view expected) override;
@@ -46,6 +45,7 @@ class JsonReader final : public Reader {
   void finish();
 
  private:
+  [[noreturn]] void raise_invalid_type(std::string_view expected) override;
   struct Number {
     ValueKind kind = ValueKind::unsigned_integer;
     std::uint64_t u = 0;

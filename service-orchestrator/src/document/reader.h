@@ -34,6 +34,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <functional>
 #include <optional>
 #include <span>
@@ -62,9 +63,17 @@ class Reader {
   // The next value makes an optional field absent: JSON null; in YAML an empty plain scalar or one
   // of the unquoted words ~, null, Null, NULL. Does not consume it; call skip() when true.
   virtual bool peek_absent() = 0;
+  // YAML only: the tag of the next value as the loader resolved it (a local tag keeps its "!":
+  // "!always"; a "!!str" tag reads "tag:yaml.org,2002:str"), empty when it has none. Does not
+  // consume the value.
+  virtual std::string_view peek_tag() { return {}; }
 
-  // Consumes the next value and throws "invalid type: <found>, expected <expected>".
-  [[noreturn]] virtual void fail_invalid_type(std::string_view expected) = 0;
+  // Consumes the next value and throws "invalid type: <found>, expected <expected>". Not virtual:
+  // g++ ignores [[noreturn]] on calls through a virtual function when checking callers' returns.
+  [[noreturn]] void fail_invalid_type(std::string_view expected) {
+    raise_invalid_type(expected);
+    std::abort();  // not reached: every reader's raise_invalid_type throws
+  }
 
   // Text of a field the record reads itself. JSON: a string. YAML: the text of any scalar exactly
   // as written (version: 1.0 is "1.0", label: ~ is "~", an empty value is ""); a sequence or a
@@ -109,6 +118,10 @@ class Reader {
 
   // JSON request bodies record the path of the value that failed; other readers return {}.
   virtual std::string failing_path() const { return {}; }
+
+ protected:
+  // fail_invalid_type of the format; must throw ReadError.
+  [[noreturn]] virtual void raise_invalid_type(std::string_view expected) = 0;
 };
 
 // Reads the fields of one record, JSON object / YAML mapping (and the JSON array form where the

@@ -45,6 +45,10 @@ void add_schema(SchemaList& list, std::string name, Schema schema) {
   list.emplace_back(std::move(name), std::move(schema));
 }
 
+Schema typed(Schema type, std::string_view description) {
+  return Schema::object({{"type", std::move(type)}, {"description", description}});
+}
+
 Schema schema_ref(std::string_view name, std::string_view description) {
   Schema ref = Schema::object({{"$ref", "#/components/schemas/" + std::string(name)}});
   if (!description.empty()) ref.set("description", description);

@@ -20,6 +20,9 @@ using SchemaList = std::vector<std::pair<std::string, Schema>>;
 // Appends (name, schema) unless the list already holds that name.
 void add_schema(SchemaList& list, std::string name, Schema schema);
 
+// {"type": <type>, "description": <description>}; the type is a name or a list of names.
+Schema typed(Schema type, std::string_view description);
+
 // {"$ref": "#/components/schemas/<name>"}, with "description" after "$ref" when given.
 Schema schema_ref(std::string_view name, std::string_view description = {});
 // {"oneOf": [{"type": "null"}, <ref>]}, with the description on the outer object when given.

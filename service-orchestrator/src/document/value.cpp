@@ -65,9 +65,9 @@ std::string describe_float(double d) {
   return "floating point `" + text + "`";
 }
 
-std::string describe_string(std::string_view s) {
-  std::string out = "string \"";
-  out.reserve(out.size() + s.size() + 1);
+std::string debug_quote(std::string_view s) {
+  std::string out = "\"";
+  out.reserve(s.size() + 2);
   for (std::size_t i = 0; i < s.size(); ++i) {
     const auto c = static_cast<unsigned char>(s[i]);
     char buf[16];
@@ -96,6 +96,8 @@ std::string describe_string(std::string_view s) {
   out += '"';
   return out;
 }
+
+std::string describe_string(std::string_view s) { return "string " + debug_quote(s); }
 
 std::string describe(const BufferedValue& v) {
   switch (v.kind()) {

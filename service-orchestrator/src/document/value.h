@@ -137,7 +137,10 @@ using LeftoverEntries = std::vector<std::pair<std::string, BufferedValue>>;
 // "<found>" for a captured value: "null" (JSON) / "unit value" (YAML), "boolean `true`",
 // "integer `5`", "floating point `1.5`", "string \"x\"", "sequence", "map".
 std::string describe(const BufferedValue& v);
-// The found-part for a string: string "x" with the text escaped as a debug string.
+// The debug form of a text: in double quotes, with backslash escapes for the quote, the backslash
+// and control characters, C1 controls included ("a\"b", "line\n", "\u{1b}").
+std::string debug_quote(std::string_view text);
+// The found-part for a string: string "x" with the text in its debug form.
 std::string describe_string(std::string_view s);
 // The found-part for a floating-point number: "floating point `1.0`" (always with a point).
 std::string describe_float(double d);

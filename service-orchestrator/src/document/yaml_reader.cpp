@@ -247,11 +247,13 @@ YamlDocument load_yaml(std::string_view input) {
       doc.nodes[open.back()].children.push_back(edge);
     }
   };
-  auto new_node = [&](YamlNode::Type type, const yaml_mark_t& mark, const yaml_char_t* anchor) {
+  auto new_node = [&](YamlNode::Type type, const yaml_mark_t& mark, const yaml_char_t* anchor,
+                      const yaml_char_t* tag) {
     auto index = static_cast<std::uint32_t>(doc.nodes.size());
     doc.nodes.emplace_back();
     doc.nodes.back().type = type;
     doc.nodes.back().position = position_of(mark);
+    if (tag) doc.nodes.back().tag = reinterpret_cast<const char*>(tag);
     if (anchor) anchors[reinterpret_cast<const char*>(anchor)] = index;
     add(index);
     return index;
@@ -281,18 +283,21 @@ YamlDocument load_yaml(std::string_view input) {
         document_done = true;
         break;
       case YAML_SCALAR_EVENT: {
-        auto index = new_node(YamlNode::Type::scalar, event.start_mark, event.data.scalar.anchor);
+        auto index = new_node(YamlNode::Type::scalar, event.start_mark, event.data.scalar.anchor,
+                              event.data.scalar.tag);
         YamlNode& n = doc.nodes[index];
         n.text.assign(reinterpret_cast<const char*>(event.data.scalar.value), event.data.scalar.length);
         n.plain = event.data.scalar.style == YAML_PLAIN_SCALAR_STYLE && !is_string_tag(event.data.scalar.tag);
         break;
       }
       case YAML_SEQUENCE_START_EVENT:
-        open.push_back(new_node(YamlNode::Type::sequence, event.start_mark, event.data.sequence_start.anchor));
+        open.push_back(new_node(YamlNode::Type::sequence, event.start_mark, event.data.sequence_start.anchor,
+                                event.data.sequence_start.tag));
         doc.nodes[open.back()].expanded = 0;
         break;
       case YAML_MAPPING_START_EVENT:
-        open.push_back(new_node(YamlNode::Type::mapping, event.start_mark, event.data.mapping_start.anchor));
+        open.push_back(new_node(YamlNode::Type::mapping, event.start_mark, event.data.mapping_start.anchor,
+                                event.data.mapping_start.tag));
         doc.nodes[open.back()].expanded = 0;
         break;
       case YAML_SEQUENCE_END_EVENT:
@@ -458,7 +463,9 @@ bool YamlReader::peek_absent() {
   return s.empty() || s == "~" || s == "null" || s == "Null" || s == "NULL";
 }
 
-void YamlReader::fail_invalid_type(std::string_view expected) { fail_type(current(), expected); }
+std::string_view YamlReader::peek_tag() { return current().tag; }
+
+void YamlReader::raise_invalid_type(std::string_view expected) { fail_type(current(), expected); }
 
 std::string YamlReader::read_text(std::string_view expected) {
   const YamlNode& n = current();

@@ -43,6 +43,7 @@ struct YamlNode {
   // Levels of containers in the node with its aliases expanded (a scalar 0), saturating.
   std::uint32_t height = 0;
   std::string text;         // scalar value
+  std::string tag;          // the tag as libyaml resolved it ("!always", "tag:yaml.org,2002:str"), or ""
   // Sequence: the items; mapping: key, value, key, value, ... Each entry is a node index, with
   // kAliasBit set when the entry is an alias of that node.
   std::vector<std::uint32_t> children;
@@ -74,7 +75,7 @@ class YamlReader final : public Reader {
   ValueKind peek() override;
   bool peek_empty() override;
   bool peek_absent() override;
-  [[noreturn]] void fail_invalid_type(std::string_view expected) override;
+  std::string_view peek_tag() override;
   std::string read_text(std::string_view expected = "a string") override;
   bool read_bool(std::string_view expected = "a boolean") override;
   std::uint64_t read_unsigned(std::uint64_t max, std::string_view expected) override;
@@ -90,6 +91,7 @@ class YamlReader final : public Reader {
   std::string locate(const ReadError& e) override;
 
  private:
+  [[noreturn]] void raise_invalid_type(std::string_view expected) override;
   struct Frame {
     std::uint32_t node = 0;
     bool map = true;

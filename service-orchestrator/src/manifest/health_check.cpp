@@ -163,10 +163,6 @@ constexpr std::string_view kTimeoutDescription =
     "\n"
     "Examples: \"3s\", \"5s\", \"10s\"";
 
-Schema typed(std::string_view type, std::string_view description) {
-  return Schema::object({{"type", type}, {"description", description}});
-}
-
 Schema tag_property(std::string_view tag) {
   return Schema::object({{"type", "string"}, {"enum", Schema::array({tag})}});
 }
@@ -221,7 +217,7 @@ Schema HealthCheckMethod::schema() {
   Schema status_item = Schema::object({{"type", "integer"}, {"format", "int32"}, {"minimum", 0}});
   Schema http = method_item(
       "HTTP health check", {"endpoint", "method"},
-      Schema::object({{"endpoint", typed("string", "HTTP endpoint path (e.g., \"/health\", \"/\")")},
+      Schema::object({{"endpoint", doc::typed("string", "HTTP endpoint path (e.g., \"/health\", \"/\")")},
                       {"expected_status", Schema::object({{"type", Schema::array({"array", "null"})},
                                                           {"items", status_item},
                                                           {"description", "Expected HTTP status codes (defaults to [200] if not specified)"}})},
@@ -244,8 +240,8 @@ Schema HealthCheckMethod::schema() {
                       {"method", tag_property("exec")}}));
   Schema log = method_item(
       "Log pattern monitoring", {"pattern", "method"},
-      Schema::object({{"pattern", typed("string", "Regex pattern to search for in logs")},
-                      {"indicates_health", typed("boolean", "Whether pattern indicates health (true) or failure (false)")},
+      Schema::object({{"pattern", doc::typed("string", "Regex pattern to search for in logs")},
+                      {"indicates_health", doc::typed("boolean", "Whether pattern indicates health (true) or failure (false)")},
                       {"method", tag_property("logpattern")}}));
   return Schema::object({{"oneOf", Schema::array({http, tcp, exec, log})},
                          {"description", "Health check method with method-specific configuration"}});
@@ -285,9 +281,9 @@ void HealthCheckConfig::serialize(doc::JsonWriter& w) const {
 Schema HealthCheckConfig::schema() {
   Schema timing = Schema::object(
       {{"type", "object"},
-       {"properties", Schema::object({{"delay", typed("string", kDelayDescription)},
-                                      {"interval", typed("string", kIntervalDescription)},
-                                      {"timeout", typed("string", kTimeoutDescription)},
+       {"properties", Schema::object({{"delay", doc::typed("string", kDelayDescription)},
+                                      {"interval", doc::typed("string", kIntervalDescription)},
+                                      {"timeout", doc::typed("string", kTimeoutDescription)},
                                       {"retries", Schema::object({{"type", "integer"},
                                                                   {"format", "int32"},
                                                                   {"description", "Number of retries before marking unhealthy (0 = unlimited)"},

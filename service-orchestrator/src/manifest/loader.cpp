@@ -9,8 +9,8 @@
 #include <string>
 
 #include <fmt/format.h>
-#include <unicode/utf8.h>
 
+#include "document/utf8.h"
 #include "utils/downloader.h"
 #include "utils/logging.h"
 #include "utils/platform.h"
@@ -23,16 +23,6 @@ spdlog::logger& log() { return logging::logger("orvanta::manifest::manifest"); }
 
 OrchestratorError read_failure(std::string_view path, std::string_view cause) {
   return OrchestratorError::file_system(std::filesystem::path(path), fmt::format("Failed to read manifest file: {}", cause));
-}
-
-bool is_utf8(std::string_view text) {
-  const auto n = static_cast<int32_t>(text.size());
-  for (int32_t i = 0; i < n;) {
-    UChar32 c;
-    U8_NEXT(text.data(), i, n, c);
-    if (c < 0) return false;
-  }
-  return true;
 }
 
 // Reads a regular file of at most kManifestSizeLimit bytes of UTF-8 into `data`; on failure
@@ -63,7 +53,7 @@ std::optional<std::string> read_bounded(std::string_view path, std::string& data
     if (data.size() + static_cast<std::size_t>(got) > kManifestSizeLimit) return too_large;
     data.append(buffer, static_cast<std::size_t>(got));
   }
-  if (!is_utf8(data)) return std::string("stream did not contain valid UTF-8");
+  if (!doc::is_valid_utf8(data)) return std::string("stream did not contain valid UTF-8");
   return std::nullopt;
 }
 

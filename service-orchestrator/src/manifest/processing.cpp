@@ -66,20 +66,24 @@ Result<Manifest> Manifest::parse(std::string_view text) {
 
 // ---- Validation ----------------------------------------------------------------------------
 
+std::string service_name_fault(std::string_view name) {
+  if (name.empty()) return "must not be empty";
+  if (name == "." || name == "..") return "'.' and '..' are not allowed";
+  if (name.size() > kMaxServiceNameBytes) {
+    return fmt::format("longer than {} bytes ({} bytes)", kMaxServiceNameBytes, name.size());
+  }
+  if (name.find('/') != std::string_view::npos) return "must not contain '/'";
+  if (name.find('\\') != std::string_view::npos) return "must not contain '\\'";
+  if (name.find(':') != std::string_view::npos) return "must not contain ':'";
+  if (name.find('\0') != std::string_view::npos) return "must not contain a NUL character";
+  return {};
+}
+
 Result<void> check_service_name(std::string_view name) {
   if (name.empty()) return OrchestratorError::manifest("Service name cannot be empty");
-  auto invalid = [&](std::string_view why) {
-    return OrchestratorError::manifest(fmt::format("Invalid service name '{}': {}", shown_name(name), why));
-  };
-  if (name == "." || name == "..") return invalid("'.' and '..' are not allowed");
-  if (name.size() > kMaxServiceNameBytes) {
-    return invalid(fmt::format("longer than {} bytes ({} bytes)", kMaxServiceNameBytes, name.size()));
-  }
-  if (name.find('/') != std::string_view::npos) return invalid("must not contain '/'");
-  if (name.find('\\') != std::string_view::npos) return invalid("must not contain '\\'");
-  if (name.find(':') != std::string_view::npos) return invalid("must not contain ':'");
-  if (name.find('\0') != std::string_view::npos) return invalid("must not contain a NUL character");
-  return {};
+  const std::string fault = service_name_fault(name);
+  if (fault.empty()) return {};
+  return OrchestratorError::manifest(fmt::format("Invalid service name '{}': {}", shown_name(name), fault));
 }
 
 Result<void> RestartConfig::validate() const {

@@ -53,7 +53,12 @@ Result<ProcessedManifest> process_manifest(const Manifest& manifest, const Manif
 // JSON, else YAML; "Failed to parse as JSON or YAML: <YAML error>" (kind Manifest).
 Result<Manifest> parse_manifest_text(std::string_view text);
 
-// A service name usable as a path component; the failure names the fault (kind Manifest).
+// Why a text cannot name a service (names become one path component): "must not be empty",
+// "'.' and '..' are not allowed", "longer than 255 bytes (<n> bytes)", "must not contain '/'"
+// (likewise '\', ':' and "a NUL character"); empty when it can.
+std::string service_name_fault(std::string_view name);
+// The fault as a Manifest error: "Service name cannot be empty", else
+// "Invalid service name '<name, control bytes escaped, cut after 64 bytes>': <fault>".
 Result<void> check_service_name(std::string_view name);
 
 // Depth-first search from `name` along `depends_on`: the edge "<from> -> <to>" that closes a

@@ -165,12 +165,8 @@ constexpr std::string_view kMaxDelayDescription =
     "- Patient: `\"10m\"` (slow initialization)\n"
     "- Very patient: `\"30m\"` (rate-limited APIs)";
 
-Schema described(std::string_view type, std::string_view description) {
-  return Schema::object({{"type", type}, {"description", description}});
-}
-
 Schema nullable_described(std::string_view type, std::string_view description) {
-  return Schema::object({{"type", Schema::array({type, "null"})}, {"description", description}});
+  return doc::typed(Schema::array({type, "null"}), description);
 }
 
 }  // namespace
@@ -187,7 +183,17 @@ std::string_view debug_name(RestartMode mode) {
 }
 
 RestartMode read_restart_mode(doc::Reader& r) {
-  if (r.format() == doc::Format::yaml) return mode_from_text(r.read_text("variant identifier"));
+  if (r.format() == doc::Format::yaml) {
+    // `mode: !always`: a local tag names the mode; the tagged value must be empty or null.
+    const std::string_view tag = r.peek_tag();
+    if (tag.size() > 1 && tag.front() == '!') {
+      RestartMode mode = mode_from_text(std::string(tag.substr(1)));
+      if (r.peek() != doc::ValueKind::null) r.fail_invalid_type("unit");
+      r.skip();
+      return mode;
+    }
+    return mode_from_text(r.read_text("variant identifier"));
+  }
   switch (r.peek()) {
     case doc::ValueKind::text:
       return mode_from_text(r.read_text());
@@ -206,7 +212,6 @@ RestartMode read_restart_mode(doc::Reader& r) {
       break;
   }
   r.fail_invalid_type("variant identifier");
-  return RestartMode::Limited;  // not reached: a virtual [[noreturn]] call does not silence -Wreturn-type
 }
 
 Schema restart_mode_schema() {
@@ -258,8 +263,8 @@ Schema RestartConfig::schema() {
                          {"description", kRestartConfigDescription},
                          {"properties", Schema::object({{"mode", doc::schema_ref("RestartMode", kModeDescription)},
                                                         {"attempts", attempts},
-                                                        {"delay", described("string", kDelayDescription)},
-                                                        {"max_delay", described("string", kMaxDelayDescription)}})}});
+                                                        {"delay", doc::typed("string", kDelayDescription)},
+                                                        {"max_delay", doc::typed("string", kMaxDelayDescription)}})}});
 }
 
 void RestartConfig::schemas(doc::SchemaList& list) { list.emplace_back("RestartMode", restart_mode_schema()); }

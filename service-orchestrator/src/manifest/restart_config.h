@@ -27,7 +27,8 @@ std::string_view to_string(RestartMode mode);
 // "Never", "Limited", "Always": the form log texts show.
 std::string_view debug_name(RestartMode mode);
 
-// A mode: the text "never", "limited" or "always"; in JSON also the object {"<mode>": null}.
+// A mode: the text "never", "limited" or "always"; in JSON also the object {"<mode>": null}, in
+// YAML also a tag naming the mode on an empty or null value (`mode: !always`).
 RestartMode read_restart_mode(doc::Reader& r);
 doc::Schema restart_mode_schema();
 

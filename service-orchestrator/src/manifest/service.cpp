@@ -12,10 +12,6 @@ using doc::Schema;
 
 Schema string_schema() { return Schema::object({{"type", "string"}}); }
 
-Schema typed(BufferedValue type, std::string_view description) {
-  return Schema::object({{"type", std::move(type)}, {"description", description}});
-}
-
 Schema nullable(std::string_view type) { return Schema::array({type, "null"}); }
 
 Schema string_map_schema(std::string_view description) {
@@ -172,7 +168,7 @@ Schema ServiceConfig::schema() {
                                                                {"format", "int32"},
                                                                {"description", "Port number (optional for binary services)"},
                                                                {"minimum", 0}})},
-                                      {"binary", typed(nullable("string"), "Binary path within source")},
+                                      {"binary", doc::typed(nullable("string"), "Binary path within source")},
                                       {"env", string_map_schema("Environment variables")},
                                       {"args", Schema::object({{"type", "array"},
                                                                {"items", string_schema()},
@@ -186,9 +182,9 @@ Schema ServiceConfig::schema() {
                                                                {"format", "int32"},
                                                                {"description", "Port number (required for static services)"},
                                                                {"minimum", 0}})},
-                                      {"root_path", typed("string", "Root path for static file serving")},
-                                      {"index_file", typed("string", "Index file for static serving")},
-                                      {"spa_mode", typed("boolean", "SPA mode for client-side routing")},
+                                      {"root_path", doc::typed("string", "Root path for static file serving")},
+                                      {"index_file", doc::typed("string", "Index file for static serving")},
+                                      {"spa_mode", doc::typed("boolean", "SPA mode for client-side routing")},
                                       {"runtime_config", string_map_schema(kRuntimeConfigDescription)},
                                       {"type", Schema::object({{"type", "string"}, {"enum", Schema::array({"static"})}})}})}});
   return Schema::object({{"oneOf", Schema::array({binary, site})}, {"description", kServiceConfigDescription}});
@@ -252,7 +248,7 @@ VariantMap deserialize_variant_map(doc::Reader& r) {
 Schema ServiceVariant::schema() {
   Schema item = Schema::object(
       {{"type", "object"},
-       {"properties", Schema::object({{"source", typed(nullable("string"), "Source override")},
+       {"properties", Schema::object({{"source", doc::typed(nullable("string"), "Source override")},
                                       {"resources", null_or_ref("ResourceConfig", "Resource constraints override")},
                                       {"health_check", null_or_ref("HealthCheckConfig", "Health check override")},
                                       {"restart", null_or_ref("RestartConfig", "Restart policy override")}})}});
@@ -348,16 +344,16 @@ std::chrono::nanoseconds Service::shutdown_timeout_duration() const {
 Schema Service::schema() {
   Schema required = Schema::array();
   Schema props = Schema::object();
-  props.set("name", typed("string", "Service name (key from manifest)"));
-  props.set("label", typed("string", "Display label (from manifest or auto-generated)"));
+  props.set("name", doc::typed("string", "Service name (key from manifest)"));
+  props.set("label", doc::typed("string", "Display label (from manifest or auto-generated)"));
   required.push("label");
-  props.set("description", typed(nullable("string"), "Service description"));
-  props.set("source", typed("string", "Source URL or path"));
+  props.set("description", doc::typed(nullable("string"), "Service description"));
+  props.set("source", doc::typed("string", "Source URL or path"));
   required.push("source");
   props.set("resources", doc::schema_ref("ResourceConfig", "Resource constraints"));
   props.set("health_check", doc::schema_ref("HealthCheckConfig", "Health check configuration"));
   props.set("restart", doc::schema_ref("RestartConfig", "Restart policy"));
-  props.set("shutdown_timeout", typed("string", "Graceful shutdown timeout (default: \"5s\")"));
+  props.set("shutdown_timeout", doc::typed("string", "Graceful shutdown timeout (default: \"5s\")"));
   props.set("depends_on", Schema::object({{"type", "array"}, {"items", string_schema()}, {"description", kDependsOnDescription}}));
   props.set("variants", Schema::object({{"type", nullable("object")},
                                         {"description", "Platform variants (optional - None means resolved)"},

@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include "manifest/processing.h"
+
 namespace orvanta::reconciler {
 namespace {
 
@@ -11,46 +13,6 @@ using doc::BufferedValue;
 using doc::ReadError;
 using doc::RecordReader;
 using doc::Schema;
-
-}  // namespace
-
-bool is_valid_utf8(std::string_view s) {
-  std::size_t i = 0;
-  const std::size_t n = s.size();
-  while (i < n) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    if (c < 0x80) {
-      ++i;
-      continue;
-    }
-    std::size_t len = 0;
-    unsigned char lo = 0x80, hi = 0xBF;
-    if (c >= 0xC2 && c <= 0xDF) {
-      len = 2;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      len = 3;
-      if (c == 0xE0) lo = 0xA0;
-      if (c == 0xED) hi = 0x9F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      len = 4;
-      if (c == 0xF0) lo = 0x90;
-      if (c == 0xF4) hi = 0x8F;
-    } else {
-      return false;
-    }
-    if (n - i < len) return false;
-    const auto c1 = static_cast<unsigned char>(s[i + 1]);
-    if (c1 < lo || c1 > hi) return false;
-    for (std::size_t k = 2; k < len; ++k) {
-      const auto ck = static_cast<unsigned char>(s[i + k]);
-      if (ck < 0x80 || ck > 0xBF) return false;
-    }
-    i += len;
-  }
-  return true;
-}
-
-namespace {
 
 // A field that may be null: JSON null reads as absent.
 std::optional<UtcTime> read_optional_time(doc::Reader& r) {
@@ -195,42 +157,10 @@ void write_path(doc::JsonWriter& w, const std::filesystem::path& path) {
   w.string(text);
 }
 
-std::string debug_quote(std::string_view text) {
-  std::string out = "\"";
-  for (char ch : text) {
-    const auto c = static_cast<unsigned char>(ch);
-    switch (ch) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\0': out += "\\0"; break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          out += fmt::format("\\u{{{:x}}}", c);
-        } else {
-          out += ch;
-        }
-    }
-  }
-  out += '"';
-  return out;
-}
-
 Result<void> check_service_name(std::string_view name) {
-  const char* problem = nullptr;
-  if (name.empty()) {
-    problem = "it is empty";
-  } else if (name == "." || name == "..") {
-    problem = "it names a directory";
-  } else if (name.size() > 255) {
-    problem = "it is longer than 255 bytes";
-  } else if (name.find_first_of(std::string_view("/\\:\0", 4)) != std::string_view::npos) {
-    problem = "it contains '/', '\\', ':' or a NUL character";
-  }
-  if (!problem) return {};
-  return OrchestratorError::manifest(fmt::format("Invalid service name {}: {}", debug_quote(name), problem));
+  const std::string fault = manifest::service_name_fault(name);
+  if (fault.empty()) return {};
+  return OrchestratorError::manifest(fmt::format("Invalid service name {}: {}", debug_quote(name), fault));
 }
 
 // ---- HealthStatus / HealthInfo ---------------------------------------------------------------------

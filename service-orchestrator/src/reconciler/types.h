@@ -24,6 +24,7 @@
 #include "document/reader.h"
 #include "document/schema.h"
 #include "document/time.h"
+#include "document/utf8.h"
 #include "error.h"
 #include "manifest/manifest.h"
 #include "manifest/service.h"
@@ -49,15 +50,13 @@ struct WriteError {
 // A path as a JSON string; throws InvalidPathText.
 void write_path(doc::JsonWriter& w, const std::filesystem::path& path);
 
-// Strict UTF-8 (no overlong forms, no surrogates, nothing above U+10FFFF).
-bool is_valid_utf8(std::string_view text);
+// Strict UTF-8 (doc::is_valid_utf8) and the debug form of a text in double quotes (doc::debug_quote).
+using doc::debug_quote;
+using doc::is_valid_utf8;
 
-// Debug form of a text: in double quotes, with backslash escapes for the quote, the backslash and
-// control characters ("a\"b", "line\n").
-std::string debug_quote(std::string_view text);
-
-// Service names are used as one path component. Refuses a name that is empty, ".", "..", longer
-// than 255 bytes, or holds "/", "\", ":" or NUL.
+// Service names are used as one path component: the manifest's rule (manifest::service_name_fault),
+// checked again by every path builder. A failure is a Manifest error
+// "Invalid service name "<debug form>": <fault>".
 Result<void> check_service_name(std::string_view name);
 
 // ---- Health record ------------------------------------------------------------------------------

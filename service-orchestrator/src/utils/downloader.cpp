@@ -451,8 +451,27 @@ std::string download_failure_text(const OrchestratorError& error) {
   return error.kind() == OrchestratorError::Kind::Io ? error.message() : error.to_string();
 }
 
-std::string decode_text(std::string_view body, std::string_view content_type) {
-  std::string charset;
+namespace {
+
+// The encoding a leading byte-order mark names, with the mark removed from `body`; null without one.
+const char* take_byte_order_mark(std::string_view& body) {
+  struct ByteOrderMark {
+    std::string_view bytes;
+    const char* charset;
+  };
+  static constexpr ByteOrderMark kMarks[] = {
+      {"\xEF\xBB\xBF", "UTF-8"}, {"\xFF\xFE", "UTF-16LE"}, {"\xFE\xFF", "UTF-16BE"}};
+  for (const auto& mark : kMarks) {
+    if (body.starts_with(mark.bytes)) {
+      body.remove_prefix(mark.bytes.size());
+      return mark.charset;
+    }
+  }
+  return nullptr;
+}
+
+// The charset parameter of a Content-Type value, lower-cased; empty when none is named.
+std::string charset_parameter(std::string_view content_type) {
   // Parameters follow the media type: "text/yaml; charset=\"ISO-8859-1\"".
   std::string_view rest = content_type;
   for (auto semi = rest.find(';'); semi != std::string_view::npos; semi = rest.find(';')) {
@@ -462,15 +481,22 @@ std::string decode_text(std::string_view body, std::string_view content_type) {
     if (eq == std::string_view::npos || lower(trim(param.substr(0, eq))) != "charset") continue;
     std::string_view value = trim(param.substr(eq + 1));
     if (value.size() >= 2 && value.front() == '"' && value.back() == '"') value = value.substr(1, value.size() - 2);
-    charset = lower(value);
-    break;
+    return lower(value);
   }
+  return {};
+}
+
+}  // namespace
+
+std::string decode_text(std::string_view body, std::string_view content_type) {
+  // A byte-order mark wins over the charset the Content-Type names.
+  const char* marked = take_byte_order_mark(body);
+  std::string charset = marked ? std::string(marked) : charset_parameter(content_type);
   if (charset.empty() || charset == "utf-8" || charset == "utf8") charset = "UTF-8";
 
   auto length = static_cast<int32_t>(std::min<std::size_t>(body.size(), INT32_MAX));
   icu::UnicodeString text(body.data(), length, charset.c_str());
   if (text.isBogus()) text = icu::UnicodeString(body.data(), length, "UTF-8");  // unknown charset name
-  if (!text.isEmpty() && text.charAt(0) == 0xFEFF) text.remove(0, 1);  // byte order mark
   std::string out;
   text.toUTF8String(out);
   return out;

@@ -89,8 +89,7 @@ struct HttpResponse {
 // A status outside 200..299 is an error (see the texts above).
 Result<HttpResponse> http_get(const HttpClient& client, std::string_view url, const RequestOptions& options = {});
 
-// GET a text document (a manifest): bounded to max_body_bytes, decoded from the charset that
-// the Content-Type names (UTF-8 when none), undecodable bytes replaced by U+FFFD.
+// GET a text document (a manifest): bounded to max_body_bytes, decoded as decode_text does.
 Result<std::string> fetch_text(const HttpClient& client, std::string_view url,
                                std::uint64_t max_body_bytes = kManifestBodyLimit);
 
@@ -103,7 +102,9 @@ Result<void> download_to_file(const HttpClient& client, std::string_view url,
 // ("Network error: HTTP 404 Not Found from '...'"), the bare system text of a local write error.
 std::string download_failure_text(const OrchestratorError& error);
 
-// Decodes a body as text by the charset parameter of a Content-Type value, lossily.
+// Decodes a body as UTF-8 text, undecodable bytes replaced by U+FFFD. The encoding is the one a
+// leading byte-order mark names (UTF-8, UTF-16LE, UTF-16BE; the mark is dropped), else the
+// charset parameter of the Content-Type value, else UTF-8.
 std::string decode_text(std::string_view body, std::string_view content_type);
 
 // The standard reason phrase of a status code, "<unknown status code>" for codes without one.

@@ -973,14 +973,6 @@ struct BlockParams {
   std::array<const Value*, 2> values{};
 };
 
-spdlog::level::level_enum log_level(const Value& v) {
-  std::string level = to_text(v);
-  if (level == "debug" || level == "0") return spdlog::level::debug;
-  if (level == "warn" || level == "2") return spdlog::level::warn;
-  if (level == "error" || level == "3") return spdlog::level::err;
-  return spdlog::level::info;
-}
-
 class Renderer {
  public:
   Renderer(const Value& root) : root_(root) { contexts_.push_back(&root_); }
@@ -1194,14 +1186,13 @@ class Renderer {
         return obj.owned() ? Ref(v ? *v : Value()) : Ref(v);
       }
       case Helper::Log: {
-        std::string line;
-        for (const Expr& e : c.params) {
-          if (!line.empty()) line += ' ';
-          append_text(line, *eval(e));
-        }
-        auto level = spdlog::level::info;
-        if (const Expr* e = c.hash_arg("level")) level = log_level(*eval(*e));
-        logging::logger("orvanta::utils::handlebars").log(level, "{}", line);
+        // Rendered data holds the per-run secret and environment values, so only the call is
+        // logged, never what its arguments hold; the arguments are still evaluated so that a
+        // faulty one fails as it would elsewhere.
+        for (const Expr& e : c.params) eval(e);
+        if (const Expr* e = c.hash_arg("level")) eval(*e);
+        logging::logger("orvanta::utils::handlebars")
+            .debug("Template log helper called (values not shown) arguments={}", c.params.size());
         return Ref();
       }
       case Helper::Eq:

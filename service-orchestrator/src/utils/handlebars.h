@@ -11,6 +11,8 @@
 //   `{{else if ...}}` chains) and raw (`{{{{raw}}}}...{{{{/raw}}}}`); the values lookup, log,
 //   eq, ne, gt, gte, lt, lte, and, or, not, len, usable in subexpressions `(eq a b)`; the inline
 //   decorator `{{#*inline "name"}}...{{/inline}}` with `{{> name}}`. Nothing else is registered.
+// - `log` renders nothing and logs at DEBUG only that it was called, never its arguments' values:
+//   rendered data holds secrets (the per-run secret, environment values).
 // - Syntax and helper errors are reported as an `Error` whose text names the fault and the
 //   line and column of the tag; rendering never throws and never crashes on bad input.
 // - A template is compiled once into nodes and may be rendered any number of times, from any

@@ -5,6 +5,7 @@
 #include <functional>
 #include <string>
 
+#include "document/json_reader.h"
 #include "document/reader.h"
 #include "document/yaml_reader.h"
 #include "document/test_records.h"
@@ -101,6 +102,31 @@ TEST(YamlCoreSchema, AbsentAndEmptyValues) {
   EXPECT_EQ(seen, (std::vector<std::pair<bool, bool>>{{true, true}, {true, false}, {true, false}, {true, false},
                                                       {true, false}, {false, false}, {false, false},
                                                       {false, false}, {false, false}}));
+}
+
+TEST(YamlTags, PeekTagReportsTheResolvedTagWithoutConsuming) {
+  std::vector<std::string> tags;
+  auto read = [&](Reader& r) {
+    r.begin_map("a map");
+    std::string key;
+    while (r.next_key(key)) {
+      tags.emplace_back(r.peek_tag());
+      r.skip();
+    }
+  };
+  ASSERT_TRUE(run_yaml("a: !always\nb: !never ~\nc: !!str 5\nd: plain\ne: !limited {x: 1}\nf: &t !x 1\ng: *t\n"
+                       "h: ! text\n",
+                       read)
+                  .ok());
+  EXPECT_EQ(tags, (std::vector<std::string>{"!always", "!never", "tag:yaml.org,2002:str", "", "!limited", "!x", "!x",
+                                            "!"}));
+  // JSON values carry no tags.
+  std::string json_tag = "unset";
+  ASSERT_TRUE(run_json(R"("!always")", JsonMode::document, [&](Reader& r) {
+                json_tag = r.peek_tag();
+                r.skip();
+              }).ok());
+  EXPECT_EQ(json_tag, "");
 }
 
 TEST(YamlAliases, FollowedForKeysAndValues) {

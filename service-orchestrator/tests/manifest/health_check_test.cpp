@@ -8,6 +8,7 @@ namespace orvanta::manifest {
 namespace {
 
 using testing::expect_json_cases;
+using testing::expect_rewritten;
 using testing::expect_round_trip;
 using testing::expect_yaml_cases;
 using testing::read_json;
@@ -33,11 +34,7 @@ TEST(HealthCheckConfig, DefaultBlock) {
 }
 
 TEST(HealthCheckConfig, ReadsJson) {
-  struct Case {
-    std::string_view input;
-    std::string_view written;
-  };
-  const std::vector<Case> cases = {
+  expect_rewritten<HealthCheckConfig>({
       {R"({"method":"tcp"})", R"({"method":"tcp","delay":"0s","interval":"10s","timeout":"3s","retries":3})"},
       // The method may stand anywhere; fields of other methods and foreign keys are ignored.
       {R"({"endpoint":"/ready","expected_status":[200,204],"interval":"30s","method":"http"})",
@@ -58,11 +55,7 @@ TEST(HealthCheckConfig, ReadsJson) {
        R"({"method":"logpattern","pattern":"ready","indicates_health":true,"delay":"0s","interval":"10s","timeout":"3s","retries":3})"},
       {R"({"timeout":"1s","indicates_health":false,"pattern":"(","method":"logpattern","retries":4294967295})",
        R"({"method":"logpattern","pattern":"(","indicates_health":false,"delay":"0s","interval":"10s","timeout":"1s","retries":4294967295})"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(std::string(c.input));
-    EXPECT_EQ(write_json(read_json<HealthCheckConfig>(c.input)), c.written);
-  }
+  });
 }
 
 TEST(HealthCheckConfig, RejectsMalformedJson) {

@@ -1,141 +1,28 @@
 #include "manifest/loader.h"
 
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <condition_variable>
 #include <filesystem>
 #include <fstream>
-#include <map>
-#include <mutex>
-#include <thread>
 
 #include <gtest/gtest.h>
 
+#include "support/http_peer.h"
 #include "utils/logging.h"
-
-extern char** environ;
 
 namespace orvanta::manifest {
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using test::ChildProcess;
+using test::http_answer;
+using test::HttpPeer;
 
 const std::string kManifest =
     R"({"version":"1.0","source":"https://elsewhere.test/m.json","services":{"web":{"label":"Web","source":"s.zip","type":"static","port":8080}}})";
 const std::string kYamlManifest = "version: '2.0'\nservices:\n  api:\n    label: API\n    source: a.zip\n    type: binary\n    binary: api\n";
-
-// ---- A peer on 127.0.0.1 that answers each path with fixed bytes -------------------------------
-
-class HttpPeer {
- public:
-  struct Reply {
-    std::string bytes;
-    bool stall = false;  // then stay silent with the connection open until the peer stops
-  };
-
-  HttpPeer() {
-    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(::bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    EXPECT_EQ(::listen(listener_, 64), 0);
-    socklen_t len = sizeof addr;
-    ::getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
-    acceptor_ = std::thread([this] { accept_loop(); });
-  }
-
-  ~HttpPeer() {
-    {
-      std::lock_guard lock(mutex_);
-      stopping_ = true;
-    }
-    stopped_.notify_all();
-    acceptor_.join();
-    for (auto& worker : workers_) worker.join();
-    ::close(listener_);
-  }
-
-  void route(const std::string& path, Reply reply) {
-    std::lock_guard lock(mutex_);
-    routes_[path] = std::move(reply);
-  }
-
-  std::string url(std::string_view path) const { return "http://127.0.0.1:" + std::to_string(port_) + std::string(path); }
-
- private:
-  void accept_loop() {
-    for (;;) {
-      {
-        std::lock_guard lock(mutex_);
-        if (stopping_) return;
-      }
-      pollfd pfd{listener_, POLLIN, 0};
-      if (::poll(&pfd, 1, 20) <= 0) continue;
-      int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
-      if (fd < 0) continue;
-      std::lock_guard lock(mutex_);
-      workers_.emplace_back([this, fd] { serve(fd); });
-    }
-  }
-
-  void serve(int fd) {
-    std::string head;
-    char buf[4096];
-    for (auto deadline = std::chrono::steady_clock::now() + 5s;
-         head.find("\r\n\r\n") == std::string::npos && std::chrono::steady_clock::now() < deadline;) {
-      pollfd pfd{fd, POLLIN, 0};
-      if (::poll(&pfd, 1, 50) <= 0) continue;
-      ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-      if (n <= 0) break;
-      head.append(buf, static_cast<std::size_t>(n));
-    }
-    auto first = head.find(' ');
-    auto second = head.find(' ', first + 1);
-    std::string path = first == std::string::npos ? "" : head.substr(first + 1, second - first - 1);
-    Reply reply{"HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\nConnection: close\r\n\r\n", false};
-    {
-      std::lock_guard lock(mutex_);
-      if (auto it = routes_.find(path); it != routes_.end()) reply = it->second;
-    }
-    std::string_view out = reply.bytes;
-    while (!out.empty()) {
-      ssize_t n = ::send(fd, out.data(), out.size(), MSG_NOSIGNAL);
-      if (n <= 0) break;
-      out.remove_prefix(static_cast<std::size_t>(n));
-    }
-    if (reply.stall) {
-      std::unique_lock lock(mutex_);
-      stopped_.wait_for(lock, 30s, [this] { return stopping_; });
-    }
-    ::close(fd);
-  }
-
-  int listener_ = -1;
-  int port_ = 0;
-  std::thread acceptor_;
-  std::vector<std::thread> workers_;
-  std::mutex mutex_;
-  std::condition_variable stopped_;
-  bool stopping_ = false;
-  std::map<std::string, Reply> routes_;
-};
-
-std::string answer(int code, std::string_view reason, std::string_view body, std::string_view headers = "") {
-  return "HTTP/1.1 " + std::to_string(code) + " " + std::string(reason) + "\r\nContent-Length: " + std::to_string(body.size()) +
-         "\r\nConnection: close\r\n" + std::string(headers) + "\r\n" + std::string(body);
-}
 
 // ---- Files ---------------------------------------------------------------------------------------
 
@@ -262,9 +149,9 @@ class UrlLoaderTest : public LoaderTest {
 };
 
 TEST_F(UrlLoaderTest, LoadsJsonAndYamlBodies) {
-  peer_.route("/m.json", {answer(200, "OK", kManifest, "Content-Type: application/json\r\n")});
-  peer_.route("/m.yaml", {answer(200, "OK", kYamlManifest, "Content-Type: application/yaml\r\n")});
-  peer_.route("/moved", {answer(302, "Found", "", "Location: /m.yaml\r\n")});
+  peer_.route("/m.json", {http_answer(200, "OK", kManifest, "Content-Type: application/json\r\n")});
+  peer_.route("/m.yaml", {http_answer(200, "OK", kYamlManifest, "Content-Type: application/yaml\r\n")});
+  peer_.route("/moved", {http_answer(302, "Found", "", "Location: /m.yaml\r\n")});
 
   logging::Capture capture;
   auto json = read_manifest_from_url(peer_.url("/m.json"));
@@ -285,9 +172,9 @@ TEST_F(UrlLoaderTest, LoadsJsonAndYamlBodies) {
 
 TEST_F(UrlLoaderTest, DecodesTheCharsetOfTheContentType) {
   const std::string latin1 = "{\"version\":\"caf\xe9\",\"services\":{}}";
-  peer_.route("/latin1", {answer(200, "OK", latin1, "Content-Type: application/json; charset=ISO-8859-1\r\n")});
-  peer_.route("/utf8", {answer(200, "OK", "{\"version\":\"caf\xc3\xa9\",\"services\":{}}", "Content-Type: application/json\r\n")});
-  peer_.route("/undeclared", {answer(200, "OK", latin1, "Content-Type: application/json\r\n")});
+  peer_.route("/latin1", {http_answer(200, "OK", latin1, "Content-Type: application/json; charset=ISO-8859-1\r\n")});
+  peer_.route("/utf8", {http_answer(200, "OK", "{\"version\":\"caf\xc3\xa9\",\"services\":{}}", "Content-Type: application/json\r\n")});
+  peer_.route("/undeclared", {http_answer(200, "OK", latin1, "Content-Type: application/json\r\n")});
   EXPECT_EQ(read_manifest_from_url(peer_.url("/latin1"))->version, "caf\xc3\xa9");
   EXPECT_EQ(read_manifest_from_url(peer_.url("/utf8"))->version, "caf\xc3\xa9");
   // Without a charset the body is UTF-8, and bytes that are not become U+FFFD.
@@ -296,12 +183,12 @@ TEST_F(UrlLoaderTest, DecodesTheCharsetOfTheContentType) {
 
 TEST_F(UrlLoaderTest, Failures) {
   std::string oversized = "{\"version\":\"1\",\"services\":{},\"pad\":\"" + std::string(kManifestSizeLimit, 'x') + "\"}";
-  peer_.route("/missing", {answer(404, "Not Found", "nope")});
-  peer_.route("/broken", {answer(500, "Oops", "boom")});
-  peer_.route("/to-file", {answer(302, "Found", "", "Location: file:///etc/passwd\r\n")});
-  peer_.route("/oversized", {answer(200, "OK", oversized)});
-  peer_.route("/invalid", {answer(200, "OK", R"({"version":"","services":{}})")});
-  peer_.route("/unsafe", {answer(200, "OK", R"({"version":"1","services":{"a/b":{"label":"","source":"s","type":"binary","binary":"b"}}})")});
+  peer_.route("/missing", {http_answer(404, "Not Found", "nope")});
+  peer_.route("/broken", {http_answer(500, "Oops", "boom")});
+  peer_.route("/to-file", {http_answer(302, "Found", "", "Location: file:///etc/passwd\r\n")});
+  peer_.route("/oversized", {http_answer(200, "OK", oversized)});
+  peer_.route("/invalid", {http_answer(200, "OK", R"({"version":"","services":{}})")});
+  peer_.route("/unsafe", {http_answer(200, "OK", R"({"version":"1","services":{"a/b":{"label":"","source":"s","type":"binary","binary":"b"}}})")});
 
   struct Case {
     std::string url;
@@ -365,7 +252,7 @@ TEST_F(UrlLoaderTest, TimeLimitCoversTheAnswerAndTheBody) {
 }
 
 TEST_F(UrlLoaderTest, LogLineHidesCredentialsAndQuery) {
-  peer_.route("/m.json?token=t0ps3cret", {answer(200, "OK", kManifest)});
+  peer_.route("/m.json?token=t0ps3cret", {http_answer(200, "OK", kManifest)});
   const std::string url = "http://reader:s3cret@127.0.0.1:" + peer_.url("/m.json").substr(std::string("http://127.0.0.1:").size()) +
                           "?token=t0ps3cret";
   logging::Capture capture;
@@ -383,59 +270,6 @@ TEST_F(UrlLoaderTest, LogLineHidesCredentialsAndQuery) {
 
 // ---- TLS -------------------------------------------------------------------------------------------
 
-// A program run for the length of a test, its standard output read line by line.
-class Child {
- public:
-  explicit Child(const std::vector<std::string>& args) {
-    int fds[2];
-    EXPECT_EQ(::pipe2(fds, O_CLOEXEC), 0);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    std::vector<char*> argv;
-    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    if (posix_spawnp(&pid_, argv[0], &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(fds[1]);
-    out_ = fds[0];
-  }
-  ~Child() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-    ::close(out_);
-  }
-
-  // The first line starting with `prefix`, within 10 seconds.
-  std::optional<std::string> line_starting(std::string_view prefix) {
-    for (auto deadline = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < deadline;) {
-      for (auto nl = buffer_.find('\n'); nl != std::string::npos; nl = buffer_.find('\n')) {
-        std::string line = buffer_.substr(0, nl);
-        buffer_.erase(0, nl + 1);
-        if (line.starts_with(prefix)) return line;
-      }
-      pollfd pfd{out_, POLLIN, 0};
-      if (::poll(&pfd, 1, 100) <= 0) continue;
-      char buf[1024];
-      ssize_t n = ::read(out_, buf, sizeof buf);
-      if (n <= 0) return std::nullopt;
-      buffer_.append(buf, static_cast<std::size_t>(n));
-    }
-    return std::nullopt;
-  }
-
-  bool started() const { return pid_ > 0; }
-
- private:
-  pid_t pid_ = -1;
-  int out_ = -1;
-  std::string buffer_;
-};
-
 TEST_F(LoaderTest, SelfSignedCertificateIsRefused) {
   const fs::path key = dir_ / "key.pem";
   const fs::path cert = dir_ / "cert.pem";
@@ -444,7 +278,7 @@ TEST_F(LoaderTest, SelfSignedCertificateIsRefused) {
                                 key.string() + "' -out '" + cert.string() + "' >/dev/null 2>&1";
   ASSERT_EQ(std::system(make_cert.c_str()), 0) << make_cert;
 
-  Child server({"openssl", "s_server", "-accept", "127.0.0.1:0", "-cert", cert.string(), "-key", key.string(), "-www"});
+  ChildProcess server({"openssl", "s_server", "-accept", "127.0.0.1:0", "-cert", cert.string(), "-key", key.string(), "-www"});
   ASSERT_TRUE(server.started());
   auto accept = server.line_starting("ACCEPT ");
   ASSERT_TRUE(accept.has_value()) << "openssl s_server did not report its port";

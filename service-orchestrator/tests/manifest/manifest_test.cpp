@@ -11,6 +11,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::expect_json_cases;
+using testing::expect_rewritten;
 using testing::expect_round_trip;
 using testing::expect_yaml_cases;
 using testing::read_json;
@@ -32,11 +33,7 @@ std::set<std::string> names(const ServiceMap& services) {
 }
 
 TEST(Manifest, ReadsJsonAndWritesItBack) {
-  struct Case {
-    std::string_view input;
-    std::string_view written;
-  };
-  const std::vector<Case> cases = {
+  expect_rewritten<Manifest>({
       {R"({"version":"1.0","services":{}})", R"({"version":"1.0","services":{}})"},
       {R"( {"services":{},"version":""} )", R"({"version":"","services":{}})"},
       {R"({"version":"1","services":{},"source":null,"applied_at":null})", R"({"version":"1","services":{}})"},
@@ -57,11 +54,7 @@ TEST(Manifest, ReadsJsonAndWritesItBack) {
        R"({"version":"1","services":{},"applied_at":"2025-01-31T08:30:00Z"})"},
       {R"({"version":"1","services":{},"applied_at":"2025-01-01T00:30:00-02:15"})",
        R"({"version":"1","services":{},"applied_at":"2025-01-01T02:45:00Z"})"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(std::string(c.input));
-    EXPECT_EQ(write_json(read_json<Manifest>(c.input)), c.written);
-  }
+  });
 }
 
 TEST(Manifest, WritesAppliedAtFractions) {

@@ -102,6 +102,20 @@ std::string write_json(const T& record) {
   return out;
 }
 
+// JSON text that must be accepted, and the compact JSON its record then writes.
+struct RewriteCase {
+  std::string_view input;
+  std::string_view written;
+};
+
+template <typename T>
+void expect_rewritten(const std::vector<RewriteCase>& cases) {
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.input));
+    EXPECT_EQ(write_json(read_json<T>(c.input)), c.written);
+  }
+}
+
 // read(write(x)) == x, and writing x twice gives the same bytes. (A record read back may write its
 // hash maps in another order, so only the values are compared there.)
 template <typename T>

@@ -11,6 +11,7 @@ namespace orvanta::manifest {
 namespace {
 
 using testing::expect_json_cases;
+using testing::expect_rewritten;
 using testing::expect_round_trip;
 using testing::expect_yaml_cases;
 using testing::read_json;
@@ -83,6 +84,13 @@ TEST(RestartConfig, ReadsYaml) {
             restart(RestartMode::Limited, 3, "30", "2m"));
   EXPECT_EQ(read_yaml<RestartConfig>("delay:\nattempts: 0\n"), restart(RestartMode::Limited, 0, "", "5m"));
   EXPECT_EQ(read_yaml<RestartConfig>("base: &m never\nmode: *m\n"), restart(RestartMode::Never, 3, "15s", "5m"));
+  // A tag may name the mode in place of its text, on an empty or null value.
+  EXPECT_EQ(read_yaml<RestartConfig>("mode: !always\nattempts: 5\n"), restart(RestartMode::Always, 5, "15s", "5m"));
+  EXPECT_EQ(read_yaml<RestartConfig>("mode: !never ~\n"), restart(RestartMode::Never, 3, "15s", "5m"));
+  EXPECT_EQ(read_yaml<RestartConfig>("mode: !limited null\n"), RestartConfig{});
+  EXPECT_EQ(read_yaml<RestartConfig>("m: &m !always\nmode: *m\n"), restart(RestartMode::Always, 3, "15s", "5m"));
+  // A standard tag does not name a mode: the text does.
+  EXPECT_EQ(read_yaml<RestartConfig>("mode: !!str never\n"), restart(RestartMode::Never, 3, "15s", "5m"));
 }
 
 TEST(RestartConfig, RejectsMalformedYaml) {
@@ -95,6 +103,11 @@ TEST(RestartConfig, RejectsMalformedYaml) {
       {"attempts:\n", "attempts: invalid type: unit value, expected u32 at line 1 column 10"},
       {"attempts: 4294967296\n", "attempts: invalid value: integer `4294967296`, expected u32 at line 1 column 11"},
       {"mode: never\nmode: always\n", "duplicate field `mode` at line 1 column 1"},
+      {"mode: !Always\n", "mode: unknown variant `Always`, expected one of `never`, `limited`, `always` at line 1 column 7"},
+      {"mode: !always never\n", "mode: invalid type: string \"never\", expected unit at line 1 column 7"},
+      {"mode: !always ''\n", "mode: invalid type: string \"\", expected unit at line 1 column 7"},
+      {"mode: !always [1]\n", "mode: invalid type: sequence, expected unit at line 1 column 7"},
+      {"mode: {always: ~}\n", "mode: invalid type: map, expected variant identifier at line 1 column 7"},
   });
 }
 
@@ -163,11 +176,7 @@ TEST(RestartConfig, Components) {
 // ---- ResourceConfig ----------------------------------------------------------------------------
 
 TEST(ResourceConfig, ReadsJsonAndWritesOnlyPresentSettings) {
-  struct Case {
-    std::string_view input;
-    std::string_view written;
-  };
-  const std::vector<Case> cases = {
+  expect_rewritten<ResourceConfig>({
       {"{}", "{}"},
       {R"({"memory":"512MB","cpu":0.5})", R"({"memory":"512MB","cpu":0.5})"},
       {R"({"disk":"1GB","cpu":1,"memory":null})", R"({"cpu":1.0,"disk":"1GB"})"},
@@ -178,11 +187,7 @@ TEST(ResourceConfig, ReadsJsonAndWritesOnlyPresentSettings) {
       {R"({"gpu":"x","Memory":"1G"})", "{}"},
       {R"(["1G",0.25,"2G"])", R"({"memory":"1G","cpu":0.25,"disk":"2G"})"},
       {R"([null,null,null])", "{}"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(std::string(c.input));
-    EXPECT_EQ(write_json(read_json<ResourceConfig>(c.input)), c.written);
-  }
+  });
 }
 
 TEST(ResourceConfig, RejectsMalformedJson) {

@@ -9,6 +9,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::expect_json_cases;
+using testing::expect_rewritten;
 using testing::expect_round_trip;
 using testing::expect_yaml_cases;
 using testing::read_json;
@@ -223,11 +224,7 @@ TEST(ServiceConfig, ComponentAcceptsAndRefusesInstances) {
 // ---- Platform variants -------------------------------------------------------------------------
 
 TEST(ServiceVariant, ReadsJson) {
-  struct Case {
-    std::string_view input;
-    std::string_view written;
-  };
-  const std::vector<Case> cases = {
+  expect_rewritten<ServiceVariant>({
       {"{}", "{}"},
       {R"({"source":null,"resources":null,"health_check":null,"restart":null})", "{}"},
       {R"({"type":"binary"})", R"({"type":"binary","env":{},"args":[]})"},
@@ -248,11 +245,7 @@ TEST(ServiceVariant, ReadsJson) {
       // Written order: source, resources, health_check, restart, then the type configuration.
       {R"({"type":"binary","restart":[],"resources":{"cpu":2},"source":"u"})",
        R"({"source":"u","resources":{"cpu":2.0},"restart":{"mode":"limited","attempts":3,"delay":"15s","max_delay":"5m"},"type":"binary","env":{},"args":[]})"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(std::string(c.input));
-    EXPECT_EQ(write_json(read_json<ServiceVariant>(c.input)), c.written);
-  }
+  });
 }
 
 TEST(ServiceVariant, RejectsMalformedJson) {
@@ -350,11 +343,7 @@ TEST(Service, MinimalBinaryServiceTakesEveryDefault) {
 }
 
 TEST(Service, WritesOptionalPartsOnlyWhenPresent) {
-  struct Case {
-    std::string_view input;
-    std::string_view written;
-  };
-  const std::vector<Case> cases = {
+  expect_rewritten<Service>({
       {R"({"type":"static","port":80,"label":"L","source":"s","name":"web","description":""})",
        R"({"name":"web","label":"L","description":"","source":"s",)"
        R"("resources":{},"health_check":{"method":"http","endpoint":"/health","delay":"0s","interval":"10s","timeout":"3s","retries":3},)"
@@ -377,11 +366,7 @@ TEST(Service, WritesOptionalPartsOnlyWhenPresent) {
        R"("resources":{},"health_check":{"method":"http","endpoint":"/health","delay":"0s","interval":"10s","timeout":"3s","retries":3},)"
        R"("restart":{"mode":"limited","attempts":3,"delay":"15s","max_delay":"5m"},"shutdown_timeout":"5s",)"
        R"("type":"binary","env":{},"args":[]})"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(std::string(c.input));
-    EXPECT_EQ(write_json(read_json<Service>(c.input)), c.written);
-  }
+  });
 }
 
 TEST(Service, RejectsMalformedJsonInTheDocumentedOrder) {

@@ -522,7 +522,9 @@ TEST_F(StoreTest, DeleteRemovesTheMarkerAndAnEmptyDirectory) {
   for (const auto& c : cases) {
     const fs::path dir = services() / "svc";
     if (c.directory) fs::create_directories(dir);
-    if (c.marker) ASSERT_TRUE(store_->save_marker(make_marker("svc")).ok());
+    if (c.marker) {
+      ASSERT_TRUE(store_->save_marker(make_marker("svc")).ok());
+    }
     if (c.logs) write_file(dir / "stdout.log", "x");
     logging::Capture capture;
     ASSERT_TRUE(store_->delete_marker("svc").ok()) << c.what;
@@ -650,7 +652,9 @@ TEST_F(StoreTest, MarkersSurviveAWriterKilledInTheMiddleOfSaves) {
         const fs::path file = marker_file("k" + std::to_string(s));
         const bool existed = fs::exists(file);
         auto read = InstanceStore::read_marker_file(file);
-        if (existed) EXPECT_TRUE(read.ok()) << read.error().to_string();
+        if (existed) {
+          EXPECT_TRUE(read.ok()) << read.error().to_string();
+        }
       }
     }
     ASSERT_EQ(::kill(child, SIGKILL), 0);

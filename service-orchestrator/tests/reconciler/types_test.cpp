@@ -348,6 +348,8 @@ TEST(InstanceMarker, MarkerPathTakesTheNameAsOneComponent) {
     EXPECT_EQ(refused.error().kind(), OrchestratorError::Kind::Manifest);
     EXPECT_TRUE(refused.error().message().starts_with("Invalid service name ")) << refused.error().message();
   }
+  EXPECT_EQ(marker_path("/data", "").error().message(), "Invalid service name \"\": must not be empty");
+  EXPECT_EQ(marker_path("/data", "a/\nb").error().message(), "Invalid service name \"a/\\nb\": must not contain '/'");
   EXPECT_TRUE(marker_path("/data", std::string(255, 'x')).ok());
   EXPECT_TRUE(marker_path("/data", ".hidden").ok());
 }

@@ -1,217 +1,27 @@
 #include "utils/downloader.h"
 
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <atomic>
-#include <condition_variable>
 #include <fstream>
-#include <map>
-#include <mutex>
 #include <thread>
 
 #include <gtest/gtest.h>
 
+#include "support/http_peer.h"
 #include "utils/logging.h"
-
-extern char** environ;
 
 namespace orvanta {
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-
-// An HTTP/1.1 peer on 127.0.0.1 that answers each path with fixed bytes, so that cut bodies,
-// stalls and odd redirects can be produced exactly.
-class RawServer {
- public:
-  struct Reply {
-    std::string bytes;   // sent as is
-    bool stall = false;  // then keep the connection open, silent, until the server stops
-  };
-
-  RawServer() {
-    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(::bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    EXPECT_EQ(::listen(listener_, 64), 0);
-    socklen_t len = sizeof addr;
-    ::getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
-    acceptor_ = std::thread([this] { accept_loop(); });
-  }
-
-  ~RawServer() {
-    {
-      std::lock_guard lock(mutex_);
-      stopping_ = true;
-    }
-    stopped_.notify_all();
-    acceptor_.join();
-    for (auto& worker : workers_) worker.join();
-    ::close(listener_);
-  }
-
-  void route(const std::string& path, Reply reply) {
-    std::lock_guard lock(mutex_);
-    routes_[path] = std::move(reply);
-  }
-
-  std::string url(std::string_view path) const { return "http://127.0.0.1:" + std::to_string(port_) + std::string(path); }
-  int port() const { return port_; }
-
-  std::vector<std::string> requests() const {
-    std::lock_guard lock(mutex_);
-    return requests_;
-  }
-
- private:
-  void accept_loop() {
-    for (;;) {
-      {
-        std::lock_guard lock(mutex_);
-        if (stopping_) return;
-      }
-      pollfd pfd{listener_, POLLIN, 0};
-      if (::poll(&pfd, 1, 20) <= 0) continue;
-      int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
-      if (fd < 0) continue;
-      std::lock_guard lock(mutex_);
-      workers_.emplace_back([this, fd] { serve(fd); });
-    }
-  }
-
-  void serve(int fd) {
-    std::string head;
-    char buf[4096];
-    auto deadline = std::chrono::steady_clock::now() + 5s;
-    while (head.find("\r\n\r\n") == std::string::npos && head.size() < 65536 && std::chrono::steady_clock::now() < deadline) {
-      pollfd pfd{fd, POLLIN, 0};
-      if (::poll(&pfd, 1, 50) <= 0) continue;
-      ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-      if (n <= 0) break;
-      head.append(buf, static_cast<std::size_t>(n));
-    }
-    auto first_space = head.find(' ');
-    auto second_space = head.find(' ', first_space + 1);
-    std::string path = first_space == std::string::npos ? "" : head.substr(first_space + 1, second_space - first_space - 1);
-    Reply reply{"HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\nConnection: close\r\n\r\n", false};
-    {
-      std::lock_guard lock(mutex_);
-      requests_.push_back(head);
-      if (auto it = routes_.find(path); it != routes_.end()) reply = it->second;
-    }
-    std::string_view out = reply.bytes;
-    while (!out.empty()) {
-      ssize_t n = ::send(fd, out.data(), out.size(), MSG_NOSIGNAL);
-      if (n <= 0) break;
-      out.remove_prefix(static_cast<std::size_t>(n));
-    }
-    if (reply.stall) {
-      std::unique_lock lock(mutex_);
-      stopped_.wait_for(lock, 30s, [this] { return stopping_; });
-    }
-    ::close(fd);
-  }
-
-  int listener_ = -1;
-  int port_ = 0;
-  std::thread acceptor_;
-  std::vector<std::thread> workers_;
-  mutable std::mutex mutex_;
-  std::condition_variable stopped_;
-  bool stopping_ = false;
-  std::map<std::string, Reply> routes_;
-  std::vector<std::string> requests_;
-};
-
-std::string answer(int code, std::string_view reason, std::string_view body, std::string_view extra_headers = "") {
-  return "HTTP/1.1 " + std::to_string(code) + " " + std::string(reason) + "\r\nContent-Length: " + std::to_string(body.size()) +
-         "\r\nConnection: close\r\n" + std::string(extra_headers) + "\r\n" + std::string(body);
-}
+using test::ChildProcess;
+using test::http_answer;
+using test::HttpPeer;
 
 std::string redirect_to(int code, std::string_view location) {
-  return answer(code, "Moved", "moved", "Location: " + std::string(location) + "\r\n");
+  return http_answer(code, "Moved", "moved", "Location: " + std::string(location) + "\r\n");
 }
-
-// A program run for the length of a test, its standard output read line by line.
-class Child {
- public:
-  Child(const std::vector<std::string>& args, const fs::path& cwd) {
-    int pipe_fds[2];
-    EXPECT_EQ(::pipe2(pipe_fds, O_CLOEXEC), 0);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], 1);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
-    std::vector<char*> argv;
-    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    int rc = posix_spawnp(&pid_, argv[0], &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(pipe_fds[1]);
-    out_ = pipe_fds[0];
-    if (rc != 0) pid_ = -1;
-  }
-  ~Child() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-    ::close(out_);
-  }
-
-  // The first line that starts with `prefix`, within 10 seconds.
-  std::optional<std::string> line_starting(std::string_view prefix) {
-    auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (std::chrono::steady_clock::now() < deadline) {
-      for (auto nl = buffer_.find('\n'); nl != std::string::npos; nl = buffer_.find('\n')) {
-        std::string line = buffer_.substr(0, nl);
-        buffer_.erase(0, nl + 1);
-        if (line.starts_with(prefix)) return line;
-      }
-      pollfd pfd{out_, POLLIN, 0};
-      if (::poll(&pfd, 1, 100) <= 0) continue;
-      char buf[1024];
-      ssize_t n = ::read(out_, buf, sizeof buf);
-      if (n <= 0) return std::nullopt;
-      buffer_.append(buf, static_cast<std::size_t>(n));
-    }
-    return std::nullopt;
-  }
-
-  bool started() const { return pid_ > 0; }
-
-  // The exit status, waiting at most 10 seconds; -1 when it did not end in time.
-  int wait() {
-    for (auto deadline = std::chrono::steady_clock::now() + 10s; pid_ > 0 && std::chrono::steady_clock::now() < deadline;) {
-      int status = 0;
-      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-        pid_ = -1;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-      }
-      std::this_thread::sleep_for(10ms);
-    }
-    return -1;
-  }
-
- private:
-  pid_t pid_ = -1;
-  int out_ = -1;
-  std::string buffer_;
-};
 
 class DownloaderTest : public ::testing::Test {
  protected:
@@ -238,7 +48,7 @@ class DownloaderTest : public ::testing::Test {
   }
 
   fs::path dir_;
-  RawServer server_;
+  HttpPeer server_;
 };
 
 TEST_F(DownloaderTest, ClientsCarryTheirTimeLimits) {
@@ -252,18 +62,18 @@ TEST_F(DownloaderTest, ClientsCarryTheirTimeLimits) {
 
 TEST_F(DownloaderTest, DownloadOutcomes) {
   const std::string big(4096, 'x');
-  server_.route("/app.zip", {answer(200, "OK", "PK-archive-bytes"), false});
-  server_.route("/empty.zip", {answer(200, "OK", ""), false});
-  server_.route("/missing.zip", {answer(404, "Nope Not Here", "gone"), false});
-  server_.route("/broken.zip", {answer(500, "Oops", "boom"), false});
-  server_.route("/odd.zip", {answer(599, "Whatever", ""), false});
+  server_.route("/app.zip", {http_answer(200, "OK", "PK-archive-bytes"), false});
+  server_.route("/empty.zip", {http_answer(200, "OK", ""), false});
+  server_.route("/missing.zip", {http_answer(404, "Nope Not Here", "gone"), false});
+  server_.route("/broken.zip", {http_answer(500, "Oops", "boom"), false});
+  server_.route("/odd.zip", {http_answer(599, "Whatever", ""), false});
   server_.route("/moved.zip", {redirect_to(302, "/app.zip"), false});
   server_.route("/to-file.zip", {redirect_to(302, "file:///etc/passwd"), false});
   server_.route("/to-ftp.zip", {redirect_to(301, "ftp://127.0.0.1/x.zip"), false});
   server_.route("/loop.zip", {redirect_to(302, "/loop.zip"), false});
-  server_.route("/not-modified.zip", {answer(304, "Not Modified", ""), false});
+  server_.route("/not-modified.zip", {http_answer(304, "Not Modified", ""), false});
   server_.route("/cut.zip", {"HTTP/1.1 200 OK\r\nContent-Length: 1000\r\nConnection: close\r\n\r\n" + std::string(500, 'c'), false});
-  server_.route("/big.zip", {answer(200, "OK", big), false});
+  server_.route("/big.zip", {http_answer(200, "OK", big), false});
   server_.route("/big-chunked.zip",
                 {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n1000\r\n" + big + "\r\n0\r\n\r\n", false});
 
@@ -373,7 +183,7 @@ TEST_F(DownloaderTest, StopRequestEndsTransfer) {
 }
 
 TEST_F(DownloaderTest, ReplacesExistingFile) {
-  server_.route("/app.zip", {answer(200, "OK", "new"), false});
+  server_.route("/app.zip", {http_answer(200, "OK", "new"), false});
   const fs::path target = dir_ / "artifact" / "app.zip";
   std::ofstream(target) << "old contents";
   ASSERT_TRUE(download_to_file(client(), server_.url("/app.zip"), target).ok());
@@ -382,7 +192,7 @@ TEST_F(DownloaderTest, ReplacesExistingFile) {
 }
 
 TEST_F(DownloaderTest, LocalWriteFailureIsBareSystemText) {
-  server_.route("/app.zip", {answer(200, "OK", "data"), false});
+  server_.route("/app.zip", {http_answer(200, "OK", "data"), false});
   auto result = download_to_file(client(), server_.url("/app.zip"), dir_ / "no-such-dir" / "app.zip");
   ASSERT_FALSE(result.ok());
   EXPECT_EQ(result.error().kind(), OrchestratorError::Kind::Io);
@@ -390,7 +200,7 @@ TEST_F(DownloaderTest, LocalWriteFailureIsBareSystemText) {
 }
 
 TEST_F(DownloaderTest, SendsNoHeadersOfItsOwnUnlessGiven) {
-  server_.route("/m.json", {answer(200, "OK", "{}"), false});
+  server_.route("/m.json", {http_answer(200, "OK", "{}"), false});
   ASSERT_TRUE(http_get(client(), server_.url("/m.json")).ok());
   HttpClientOptions options;
   options.timeout = 5s;
@@ -405,12 +215,18 @@ TEST_F(DownloaderTest, SendsNoHeadersOfItsOwnUnlessGiven) {
 }
 
 TEST_F(DownloaderTest, FetchTextDecodesByCharset) {
-  server_.route("/latin1.yaml", {answer(200, "OK", "name: caf\xe9\n", "Content-Type: text/yaml; charset=\"ISO-8859-1\"\r\n"), false});
-  server_.route("/plain.yaml", {answer(200, "OK", "a: \xff\n", "Content-Type: text/yaml\r\n"), false});
-  server_.route("/bom.json", {answer(200, "OK", "\xEF\xBB\xBF{}", "Content-Type: application/json; charset=utf-8\r\n"), false});
-  server_.route("/unknown.json", {answer(200, "OK", "{\"a\":\"\xc3\xa9\"}", "Content-Type: application/json; charset=x-nonsense\r\n"), false});
-  server_.route("/huge.json", {answer(200, "OK", std::string(kManifestBodyLimit + 1, ' ')), false});
-  server_.route("/gone.json", {answer(404, "Gone Fishing", ""), false});
+  server_.route("/latin1.yaml", {http_answer(200, "OK", "name: caf\xe9\n", "Content-Type: text/yaml; charset=\"ISO-8859-1\"\r\n"), false});
+  server_.route("/plain.yaml", {http_answer(200, "OK", "a: \xff\n", "Content-Type: text/yaml\r\n"), false});
+  server_.route("/bom.json", {http_answer(200, "OK", "\xEF\xBB\xBF{}", "Content-Type: application/json; charset=utf-8\r\n"), false});
+  server_.route("/unknown.json", {http_answer(200, "OK", "{\"a\":\"\xc3\xa9\"}", "Content-Type: application/json; charset=x-nonsense\r\n"), false});
+  // A byte-order mark names the encoding, also against the charset of the Content-Type.
+  const std::string utf16le("\xFF\xFE{\0}\0\xE9\0", 8);
+  const std::string utf16be("\xFE\xFF\0{\0}", 6);
+  server_.route("/utf16le.json", {http_answer(200, "OK", utf16le, "Content-Type: application/json\r\n"), false});
+  server_.route("/utf16be.json", {http_answer(200, "OK", utf16be, "Content-Type: application/json; charset=utf-8\r\n"), false});
+  server_.route("/bom-latin1.json", {http_answer(200, "OK", "\xEF\xBB\xBF\xc3\xa9", "Content-Type: text/plain; charset=ISO-8859-1\r\n"), false});
+  server_.route("/huge.json", {http_answer(200, "OK", std::string(kManifestBodyLimit + 1, ' ')), false});
+  server_.route("/gone.json", {http_answer(404, "Gone Fishing", ""), false});
 
   auto http = client(3s);
   struct Case {
@@ -422,6 +238,9 @@ TEST_F(DownloaderTest, FetchTextDecodesByCharset) {
       {"/plain.yaml", "a: \xef\xbf\xbd\n"},
       {"/bom.json", "{}"},
       {"/unknown.json", "{\"a\":\"\xc3\xa9\"}"},
+      {"/utf16le.json", "{}\xc3\xa9"},
+      {"/utf16be.json", "{}"},
+      {"/bom-latin1.json", "\xc3\xa9"},
   };
   for (const auto& c : cases) {
     auto text = fetch_text(http, server_.url(c.path));
@@ -439,7 +258,7 @@ TEST_F(DownloaderTest, FetchTextDecodesByCharset) {
 
 TEST_F(DownloaderTest, ResponseCarriesHeadersOfFinalAnswer) {
   server_.route("/a", {redirect_to(307, "/b"), false});
-  server_.route("/b", {answer(200, "OK", "body", "Content-Type: text/plain\r\nX-Thing: 1\r\n"), false});
+  server_.route("/b", {http_answer(200, "OK", "body", "Content-Type: text/plain\r\nX-Thing: 1\r\n"), false});
   auto response = http_get(client(), server_.url("/a"));
   ASSERT_TRUE(response.ok()) << response.error().to_string();
   EXPECT_EQ(response->status, 200);
@@ -454,7 +273,7 @@ TEST_F(DownloaderTest, ResponseCarriesHeadersOfFinalAnswer) {
 TEST_F(DownloaderTest, SecretsStayOutOfLogsAndPasswordsOutOfErrors) {
   logging::set_level(spdlog::level::debug);
   logging::Capture capture;
-  server_.route("/missing.zip", {answer(404, "Not Found", ""), false});
+  server_.route("/missing.zip", {http_answer(404, "Not Found", ""), false});
   const std::string url = "http://user:s3cret@127.0.0.1:" + std::to_string(server_.port()) + "/missing.zip?token=t0ken";
   auto result = download_to_file(client(), url, dir_ / "artifact" / "app.zip");
   ASSERT_FALSE(result.ok());
@@ -489,7 +308,7 @@ class TlsTest : public DownloaderTest {
  protected:
   void SetUp() override {
     DownloaderTest::SetUp();
-    Child req({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-keyout",
+    ChildProcess req({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-keyout",
                "key.pem", "-out", "cert.pem", "-days", "2", "-subj", "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1"},
               dir_);
     ASSERT_TRUE(req.started());
@@ -504,7 +323,7 @@ class TlsTest : public DownloaderTest {
 
 TEST_F(TlsTest, UntrustedCertificateIsRefused) {
   std::ofstream(dir_ / "app.zip") << "zipbytes";
-  Child server({"openssl", "s_server", "-accept", "127.0.0.1:0", "-cert", "cert.pem", "-key", "key.pem", "-WWW"}, dir_);
+  ChildProcess server({"openssl", "s_server", "-accept", "127.0.0.1:0", "-cert", "cert.pem", "-key", "key.pem", "-WWW"}, dir_);
   auto port = port_of(server.line_starting("ACCEPT"));
   ASSERT_FALSE(port.empty());
   const std::string url = "https://127.0.0.1:" + port + "/app.zip";
@@ -528,7 +347,7 @@ TEST_F(TlsTest, UntrustedCertificateIsRefused) {
 }
 
 TEST_F(TlsTest, HttpsMayNotRedirectToHttp) {
-  server_.route("/app.zip", {answer(200, "OK", "plain"), false});
+  server_.route("/app.zip", {http_answer(200, "OK", "plain"), false});
   const char* script = R"(
 import http.server, ssl, sys
 class H(http.server.BaseHTTPRequestHandler):
@@ -546,7 +365,7 @@ srv.socket = ctx.wrap_socket(srv.socket, server_side=True)
 print('PORT', srv.server_address[1], flush=True)
 srv.serve_forever()
 )";
-  Child server({"python3", "-c", script, server_.url("/app.zip")}, dir_);
+  ChildProcess server({"python3", "-c", script, server_.url("/app.zip")}, dir_);
   auto line = server.line_starting("PORT ");
   ASSERT_TRUE(line.has_value());
   const std::string url = "https://127.0.0.1:" + line->substr(5) + "/app.zip";

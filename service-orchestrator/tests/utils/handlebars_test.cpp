@@ -318,12 +318,23 @@ TEST(HandlebarsTest, EscapeHtml) {
   EXPECT_EQ(escape_html("C:\\a b/é~!"), "C:\\a b/é~!");
 }
 
-TEST(HandlebarsTest, LogHelperWritesALine) {
+TEST(HandlebarsTest, LogHelperNeverLogsValues) {
   logging::Capture capture;
-  auto out = render("{{log \"service\" ServiceName ServicePort level=\"warn\"}}", context());
+  auto out = render("{{log \"secret\" HostTransientSecret ServicePort level=\"warn\"}}", context());
   ASSERT_TRUE(out.ok());
   EXPECT_EQ(*out, "");
-  EXPECT_TRUE(capture.contains("orvanta::utils::handlebars", spdlog::level::warn, "service api 8080"));
+  const auto records = capture.records();
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0].target, "orvanta::utils::handlebars");
+  EXPECT_EQ(records[0].level, spdlog::level::debug);
+  EXPECT_EQ(records[0].message, "Template log helper called (values not shown) arguments=3");
+  EXPECT_FALSE(capture.mentions("3f2a9c1e"));
+  EXPECT_FALSE(capture.mentions("8080"));
+
+  // A faulty argument still fails the render.
+  auto faulty = render("{{log (nope HostTransientSecret)}}", context());
+  ASSERT_FALSE(faulty.ok());
+  EXPECT_EQ(faulty.error().message, "unknown helper \"nope\"");
 }
 
 TEST(HandlebarsTest, ValueObjectKeepsOrderAndReplaces) {
