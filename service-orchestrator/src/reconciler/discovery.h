@@ -1,0 +1,101 @@
+// InstanceDiscovery: turns the instance markers on disk into the map of service instances that are
+// alive now. At the start of every reconciliation cycle (and before all services are stopped) it
+// verifies each marker against the running system, adopts the live instances and cleans up the
+// dead ones; it also builds an instance from a marker alone for the status and list operations.
+//
+// Promises:
+// - Discovery never starts, stops or kills a process and never writes a marker. The only things
+//   it removes are the markers of dead instances and a dead static site's extracted content.
+// - A recorded process counts as the service only while it runs (zombies have ended) and its start
+//   time matches the marker's `started_at` within `Options::start_time_tolerance`: a pid that the
+//   system handed to another program is not the service.
+// - A process that has not bound its recorded port yet is not declared dead while it is younger
+//   than `Options::port_bind_grace`.
+// - A static site is served from this process only, so a static port held by another process does
+//   not keep a static marker alive.
+// - Queries the system cannot answer (a process that may not be inspected, a failed socket-table
+//   read) count in the instance's favour, with a WARN; an invalid marker is the only error.
+// - Static content is removed only when its real path (symlinks resolved) lies strictly below
+//   `<cache dir>/services/<name>/`.
+// - Every run reads the markers afresh (bypassing the store's cache) and keeps nothing between
+//   runs. /proc and file-system work runs on the runtime's blocking pool.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "error.h"
+#include "reconciler/controller.h"
+#include "reconciler/store.h"
+#include "reconciler/types.h"
+
+namespace orvanta::reconciler {
+
+// Service name to the instance adopted for it.
+using InstanceMap = std::unordered_map<std::string, ServiceInstance>;
+
+class InstanceDiscovery {
+ public:
+  struct Options {
+    // How far a process's start time may lie from the marker's `started_at` and still be the
+    // recorded process (the recorded time is taken just after the spawn; the system's start time
+    // is derived from the boot time, which it knows to the second). The controller's stop uses
+    // the same tolerance.
+    std::chrono::nanoseconds start_time_tolerance = kProcessStartTolerance;
+    // How long after its start a live process may leave its recorded port unbound.
+    std::chrono::nanoseconds port_bind_grace = std::chrono::seconds(60);
+  };
+
+  // `store` is the store the controller and the reconciler share; `cache_dir` is the root of the
+  // artifact cache, which confines the removal of static content.
+  InstanceDiscovery(std::shared_ptr<InstanceStore> store, std::filesystem::path cache_dir);
+  InstanceDiscovery(std::shared_ptr<InstanceStore> store, std::filesystem::path cache_dir, Options options);
+
+  // One discovery run: loads every marker from disk, verifies and adopts the live instances, then
+  // cleans up the dead ones in the order they were found. Fails only when the markers cannot be
+  // listed; per-marker failures are logged and count as dead.
+  boost::asio::awaitable<Result<InstanceMap>> discover_instances() const;
+
+  // Whether the marker's instance is alive and holds what the marker records. Error (Manifest,
+  // "Invalid instance marker: <rule>") only for a marker that fails validation.
+  boost::asio::awaitable<Result<bool>> verify_instance(InstanceMarker marker) const;
+
+  // Verifies the marker again and rebuilds the instance from it alone: Running, the marker's
+  // health and restart records, and the marker's next check time (now when it has none).
+  // Error: the verification's, or Service "Instance is no longer valid for adoption".
+  boost::asio::awaitable<Result<ServiceInstance>> adopt_instance(InstanceMarker marker) const;
+
+  // Removes a dead instance's static content (when confined) and its marker. Error: only the
+  // store's failure to delete the marker file.
+  boost::asio::awaitable<Result<void>> cleanup_dead_instance(std::string service_name) const;
+
+  // The instance a marker records, without looking at the system: never waits, no I/O, no events.
+  static Result<ServiceInstance> instance_from_marker(const InstanceMarker& marker);
+
+  const Options& options() const { return options_; }
+
+ private:
+  std::shared_ptr<InstanceStore> store_;
+  std::filesystem::path cache_dir_;
+  Options options_;
+  // Keeps the process probes of overlapping discovery runs from running at the same time. Shared,
+  // so a probe abandoned by its caller may finish after the component is gone.
+  std::shared_ptr<std::mutex> process_probe_lock_ = std::make_shared<std::mutex>();
+};
+
+// Whether a process with this pid still runs; a process that may not be inspected counts as
+// running (WARN). Zombies have ended.
+bool check_process_alive(std::uint32_t pid);
+
+// Whether `path`, with symlinks resolved and "." and ".." applied, lies strictly below `dir`
+// (resolved the same way), compared component by component.
+bool is_strictly_below(const std::filesystem::path& path, const std::filesystem::path& dir);
+
+}  // namespace orvanta::reconciler
