@@ -1,11 +1,15 @@
 #include "utils/platform.h"
 
+#include <arpa/inet.h>
 #include <dirent.h>
+#include <ifaddrs.h>
+#include <netinet/in.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <pwd.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/stat.h>
 #include <sys/types.h>
@@ -852,6 +856,116 @@ std::optional<std::filesystem::path> local_data_dir() {
   auto home = home_dir();
   if (!home) return std::nullopt;
   return *home / ".cache";
+}
+
+
+// ---- LAN address ----
+
+namespace {
+
+// Any public IPv4 address reached through the default route serves: a UDP connect only selects
+// the route and the local address, and nothing is ever sent to it.
+constexpr std::string_view kRouteProbeAddress = "1.1.1.1";
+constexpr std::uint16_t kRouteProbePort = 80;
+constexpr unsigned kRouteUp = 0x1;  // RTF_UP
+
+std::optional<std::string> ipv4_text(const in_addr& address) {
+  char text[INET_ADDRSTRLEN] = {};
+  if (::inet_ntop(AF_INET, &address, text, sizeof text) == nullptr) return std::nullopt;
+  return std::string(text);
+}
+
+}  // namespace
+
+std::optional<std::string> parse_default_route_interface(std::string_view route_table) {
+  // Columns: Iface Destination Gateway Flags RefCnt Use Metric Mask ...; addresses and flags
+  // in hexadecimal, the metric in decimal. The header line does not parse and is skipped.
+  std::optional<std::string> best;
+  std::uint64_t best_metric = 0;
+  while (!route_table.empty()) {
+    const std::size_t end = route_table.find('\n');
+    const std::string_view line = route_table.substr(0, end);
+    route_table.remove_prefix(end == std::string_view::npos ? route_table.size() : end + 1);
+    const auto fields = split_fields(line);
+    if (fields.size() < 8) continue;
+    std::uint32_t destination = 1, mask = 1;
+    unsigned flags = 0;
+    std::uint64_t metric = 0;
+    if (!parse_number(fields[1], destination, 16) || !parse_number(fields[3], flags, 16) ||
+        !parse_number(fields[6], metric) || !parse_number(fields[7], mask, 16)) {
+      continue;
+    }
+    if (destination != 0 || mask != 0 || (flags & kRouteUp) == 0) continue;
+    if (!best || metric < best_metric) {
+      best = std::string(fields[0]);
+      best_metric = metric;
+    }
+  }
+  return best;
+}
+
+std::optional<std::string> default_route_interface() {
+  const ReadOutcome table = read_file("/proc/net/route");
+  if (table.error != 0) return std::nullopt;
+  return parse_default_route_interface(table.data);
+}
+
+std::vector<std::string> interface_ipv4_addresses(std::string_view interface_name) {
+  std::vector<std::string> addresses;
+  if (interface_name.empty()) return addresses;
+  ifaddrs* list = nullptr;
+  if (::getifaddrs(&list) != 0) return addresses;
+  for (const ifaddrs* entry = list; entry != nullptr; entry = entry->ifa_next) {
+    if (entry->ifa_addr == nullptr || entry->ifa_addr->sa_family != AF_INET || entry->ifa_name == nullptr) continue;
+    // Secondary addresses may carry a label "<name>:<n>"; they belong to the same interface.
+    const std::string_view name(entry->ifa_name);
+    if (name != interface_name &&
+        !(name.size() > interface_name.size() && name.starts_with(interface_name) && name[interface_name.size()] == ':')) {
+      continue;
+    }
+    sockaddr_in address{};
+    std::memcpy(&address, entry->ifa_addr, sizeof address);
+    if (auto text = ipv4_text(address.sin_addr)) addresses.push_back(std::move(*text));
+  }
+  ::freeifaddrs(list);
+  return addresses;
+}
+
+std::optional<std::string> routed_local_ipv4(std::string_view remote) {
+  sockaddr_in target{};
+  target.sin_family = AF_INET;
+  target.sin_port = htons(kRouteProbePort);
+  if (::inet_pton(AF_INET, std::string(remote).c_str(), &target.sin_addr) != 1) return std::nullopt;
+
+  UniqueFd socket_fd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  if (!socket_fd) return std::nullopt;
+  sockaddr_in any{};
+  any.sin_family = AF_INET;
+  any.sin_addr.s_addr = htonl(INADDR_ANY);
+  any.sin_port = 0;
+  if (::bind(socket_fd.get(), reinterpret_cast<const sockaddr*>(&any), sizeof any) != 0) return std::nullopt;
+  if (::connect(socket_fd.get(), reinterpret_cast<const sockaddr*>(&target), sizeof target) != 0) return std::nullopt;
+  sockaddr_in local{};
+  socklen_t length = sizeof local;
+  if (::getsockname(socket_fd.get(), reinterpret_cast<sockaddr*>(&local), &length) != 0 ||
+      local.sin_family != AF_INET || local.sin_addr.s_addr == htonl(INADDR_ANY)) {
+    return std::nullopt;
+  }
+  return ipv4_text(local.sin_addr);
+}
+
+std::optional<std::string> detect_lan_ip_with_routes(std::string_view route_table) {
+  if (auto interface_name = parse_default_route_interface(route_table)) {
+    auto addresses = interface_ipv4_addresses(*interface_name);
+    if (!addresses.empty()) return std::move(addresses.front());
+  }
+  return routed_local_ipv4(kRouteProbeAddress);
+}
+
+std::optional<std::string> detect_lan_ip() {
+  // An unreadable route table counts as one without a default route.
+  const ReadOutcome table = read_file("/proc/net/route");
+  return detect_lan_ip_with_routes(table.error == 0 ? std::string_view(table.data) : std::string_view());
 }
 
 }  // namespace orvanta::platform

@@ -246,4 +246,30 @@ std::optional<std::filesystem::path> roaming_data_dir();
 // Local application data: $XDG_CACHE_HOME when absolute, else <home>/.cache.
 std::optional<std::filesystem::path> local_data_dir();
 
+// ---- LAN address ------------------------------------------------------------------------------
+
+// The host's LAN IPv4 address in dotted form: the first IPv4 address of the interface that
+// carries the default route (whatever it is, link-local included), else the local address the
+// system chooses for a route to the internet (a UDP socket is connected, which sends nothing),
+// else nothing. Never fails and never logs; nothing is cached, so a changed address is seen at
+// the next call.
+std::optional<std::string> detect_lan_ip();
+// The same with the route table given as the text of /proc/net/route.
+std::optional<std::string> detect_lan_ip_with_routes(std::string_view route_table);
+
+// The interface of the default route in /proc/net/route text: among the routes that are up with
+// destination and mask 0.0.0.0, the one with the lowest metric (the first of equals).
+std::optional<std::string> parse_default_route_interface(std::string_view route_table);
+// The same read from /proc/net/route.
+std::optional<std::string> default_route_interface();
+
+// The interface's IPv4 addresses (also those under alias labels "<name>:<n>") in the order the
+// system lists them.
+std::vector<std::string> interface_ipv4_addresses(std::string_view interface_name);
+
+// The local IPv4 address the system picks for a route to remote (dotted IPv4 text), found by
+// connecting a UDP socket bound to 0.0.0.0:0; no datagram is sent. Nothing when remote is not an
+// IPv4 address or has no route.
+std::optional<std::string> routed_local_ipv4(std::string_view remote);
+
 }  // namespace orvanta::platform
