@@ -15,6 +15,7 @@
 #include <random>
 #include <set>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -402,16 +403,19 @@ TEST(KillTreeTest, TargetsThatMustNotBeKilled) {
     std::uint32_t pid;
     bool refused;
   };
-  const Case cases[] = {
+  std::vector<Case> cases = {
       {0, false},
       {4294967295u, false},
       {static_cast<std::uint32_t>(INT_MAX) + 1u, false},
       {self, true},
-      {parent, true},
       {1, true},
-      {static_cast<std::uint32_t>(::getpgrp()), true},
-      {static_cast<std::uint32_t>(::getsid(0)), true},
   };
+  // Inside a pid namespace the parent, group leader or session leader may
+  // live outside it; the kernel then reports 0 for them.
+  for (const auto pid : {static_cast<std::uint32_t>(parent), static_cast<std::uint32_t>(::getpgrp()),
+                         static_cast<std::uint32_t>(::getsid(0))}) {
+    if (pid != 0) cases.push_back({pid, true});
+  }
   for (const auto& c : cases) {
     SCOPED_TRACE(c.pid);
     for (auto expected : {std::optional<std::string_view>(), std::optional<std::string_view>("test_utils_platform")}) {
@@ -429,7 +433,9 @@ TEST(KillTreeTest, TargetsThatMustNotBeKilled) {
     }
   }
   EXPECT_EQ(process_state(self), ProcessState::Running);
-  EXPECT_EQ(process_state(parent), ProcessState::Running);
+  if (parent != 0) {
+    EXPECT_EQ(process_state(parent), ProcessState::Running);
+  }
 }
 
 TEST(KillTreeTest, NameMismatchKillsNothing) {
