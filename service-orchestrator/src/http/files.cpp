@@ -6,6 +6,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <charconv>
@@ -132,11 +133,11 @@ RangeResult parse_range(std::string_view h, std::uint64_t size, ByteRange& out) 
   };
   h = trim(h);
   if (h.size() < 6 || !iequals(h.substr(0, 6), "bytes=")) return RangeResult::Ignore;
-  std::string_view spec = trim(h.substr(6));
-  if (spec.find(',') != std::string_view::npos) return RangeResult::Ignore;
-  auto dash = spec.find('-');
+  std::string_view ranges = trim(h.substr(6));
+  if (ranges.find(',') != std::string_view::npos) return RangeResult::Ignore;
+  auto dash = ranges.find('-');
   if (dash == std::string_view::npos) return RangeResult::Ignore;
-  std::string_view a = trim(spec.substr(0, dash)), b = trim(spec.substr(dash + 1));
+  std::string_view a = trim(ranges.substr(0, dash)), b = trim(ranges.substr(dash + 1));
   auto number = [](std::string_view s, std::uint64_t& v) {
     if (s.empty()) return false;
     auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
@@ -385,9 +386,9 @@ std::optional<std::string> request_path_to_relative(std::string_view request_pat
   std::string rel;
   std::string_view rest = *decoded;
   while (!rest.empty()) {
-    auto sep = rest.find_first_of("/\\");
-    std::string_view comp = rest.substr(0, sep);
-    rest = sep == std::string_view::npos ? std::string_view() : rest.substr(sep + 1);
+    auto sep = std::find_if(rest.begin(), rest.end(), [](char c) { return c == '/' || c == '\\'; });
+    std::string_view comp(rest.data(), static_cast<std::size_t>(sep - rest.begin()));
+    rest = sep == rest.end() ? std::string_view() : rest.substr(comp.size() + 1);
     if (comp.empty() || comp == ".") continue;
     if (comp == ".." || comp.find(':') != std::string_view::npos || comp.find('\0') != std::string_view::npos) {
       return std::nullopt;

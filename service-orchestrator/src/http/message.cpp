@@ -258,23 +258,40 @@ std::string_view reason_phrase(int status) {
 }
 
 std::string format_http_date(std::time_t t) {
-  std::tm tm{};
-  ::gmtime_r(&t, &tm);
-  // "Sun, 06 Nov 1994 08:49:37 GMT", written by hand: this runs for every file answer.
+  // "Sun, 06 Nov 1994 08:49:37 GMT", computed by hand: this runs for every file answer, and
+  // gmtime_r takes the process-wide time-zone lock.
+  const std::int64_t secs = static_cast<std::int64_t>(t);
+  std::int64_t days = secs / 86400;
+  std::int64_t rem = secs % 86400;
+  if (rem < 0) {
+    rem += 86400;
+    --days;
+  }
+  const int weekday = static_cast<int>(((days % 7) + 11) % 7);  // 1970-01-01 was a Thursday
+  // Civil date from days since 1970-01-01 (proleptic Gregorian calendar).
+  const std::int64_t z = days + 719468;
+  const std::int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+  const std::int64_t doe = z - era * 146097;
+  const std::int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  const std::int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  const std::int64_t mp = (5 * doy + 2) / 153;
+  const int day = static_cast<int>(doy - (153 * mp + 2) / 5 + 1);
+  const int month = static_cast<int>(mp < 10 ? mp + 3 : mp - 9);  // 1..12
+  const int year = static_cast<int>(yoe + era * 400 + (month <= 2 ? 1 : 0));
+
   std::string out = "Sun, 00 Jan 0000 00:00:00 GMT";
   auto two = [&](std::size_t at, int v) {
     out[at] = static_cast<char>('0' + v / 10);
     out[at + 1] = static_cast<char>('0' + v % 10);
   };
-  out.replace(0, 3, kDays[static_cast<std::size_t>(tm.tm_wday)]);
-  two(5, tm.tm_mday);
-  out.replace(8, 3, kMonths[static_cast<std::size_t>(tm.tm_mon)]);
-  int year = tm.tm_year + 1900;
+  out.replace(0, 3, kDays[static_cast<std::size_t>(weekday)]);
+  two(5, day);
+  out.replace(8, 3, kMonths[static_cast<std::size_t>(month - 1)]);
   two(12, (year / 100) % 100);
   two(14, year % 100);
-  two(17, tm.tm_hour);
-  two(20, tm.tm_min);
-  two(23, tm.tm_sec);
+  two(17, static_cast<int>(rem / 3600));
+  two(20, static_cast<int>(rem / 60 % 60));
+  two(23, static_cast<int>(rem % 60));
   return out;
 }
 

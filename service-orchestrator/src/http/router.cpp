@@ -104,8 +104,11 @@ struct Router::Table {
   std::vector<Route> routes;
   std::vector<std::pair<std::string, Handler>> mounts;
   Handler fallback;
+  Handler not_found = [](Request) -> asio::awaitable<Response> { co_return Response(404); };
 
-  asio::awaitable<Response> dispatch(Request req) const {
+  // Picks the handler for the request (filling its parameters or stripping a mount prefix)
+  // without a coroutine frame of its own; nullptr when only a 405 fits, with `allow` set.
+  const Handler* select(Request& req, const std::string*& allow) const {
     const Route* best = nullptr;
     std::vector<std::pair<std::string, std::string>> params, best_params;
     for (const auto& r : routes) {
@@ -117,20 +120,30 @@ struct Router::Table {
     if (best) {
       if (const Handler* h = best->find(req.method)) {
         req.params = std::move(best_params);
-        co_return co_await (*h)(std::move(req));
+        return h;
       }
-      Response r(405);
-      r.headers.add("allow", best->allow);
-      co_return r;
+      allow = &best->allow;
+      return nullptr;
     }
     for (const auto& [prefix, service] : mounts) {
       if (auto rest = strip_prefix(prefix, req.path)) {
         req.path = std::move(*rest);
-        co_return co_await service(std::move(req));
+        return &service;
       }
     }
-    if (fallback) co_return co_await fallback(std::move(req));
-    co_return Response(404);
+    return fallback ? &fallback : &not_found;
+  }
+
+  asio::awaitable<Response> dispatch(Request req) const {
+    const std::string* allow = nullptr;
+    if (const Handler* h = select(req, allow)) return (*h)(std::move(req));
+    return method_not_allowed(*allow);
+  }
+
+  static asio::awaitable<Response> method_not_allowed(std::string allow) {
+    Response r(405);
+    r.headers.add("allow", std::move(allow));
+    co_return r;
   }
 };
 

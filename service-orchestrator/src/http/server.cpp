@@ -76,7 +76,11 @@ void append_number(std::string& out, std::uint64_t v) {
 
 void append_header_value(std::string& out, std::string_view v) {
   // A value never ends the header line early.
-  for (char c : v) out += (c == '\r' || c == '\n') ? ' ' : c;
+  std::size_t start = out.size();
+  out += v;
+  for (auto i = out.begin() + static_cast<std::ptrdiff_t>(start); i != out.end(); ++i) {
+    if (*i == '\r' || *i == '\n') *i = ' ';
+  }
 }
 
 // Beast's request parser feeding our Request directly: lower-case names, a header-line cap and
@@ -225,6 +229,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   asio::awaitable<std::string> send_file(const FileRange& range);
   asio::awaitable<std::string> send_stream(BodySource& source, bool chunked);
   bool make_read_room();
+  bool send_now(std::array<asio::const_buffer, 4>& bufs, int flags, sys_error& ec);
   asio::awaitable<std::string> write_all(std::array<asio::const_buffer, 4> bufs, int flags = 0);
   void close();
 
@@ -330,15 +335,12 @@ bool Connection::make_read_room() {
   return end_ < buf_.size();
 }
 
-// Writes try the non-blocking send first: a send that completes at once then costs no trip
-// through the scheduler. What is left goes to async_write, whose first attempt runs under the
-// reactor's lock, so no readiness edge is lost in between (a bare async_wait could miss one
-// with edge-triggered epoll).
-asio::awaitable<std::string> Connection::write_all(std::array<asio::const_buffer, 4> bufs, int flags) {
+// Sends what the socket takes at once without blocking and drops it from `bufs`; true when
+// everything went. An error ends up in `ec`.
+bool Connection::send_now(std::array<asio::const_buffer, 4>& bufs, int flags, sys_error& ec) {
   deadline_.arm(options_.send_timeout);
-  sys_error ec;
   std::size_t n = socket_.send(bufs, flags, ec);
-  if (ec && ec != asio::error::would_block && ec != asio::error::try_again) co_return io_error_text(ec);
+  if (ec == asio::error::would_block || ec == asio::error::try_again) ec = {};
   std::size_t left = 0;
   for (auto& b : bufs) {
     std::size_t k = std::min(n, b.size());
@@ -346,7 +348,17 @@ asio::awaitable<std::string> Connection::write_all(std::array<asio::const_buffer
     n -= k;
     left += b.size();
   }
-  if (left == 0) co_return "";
+  return !ec && left == 0;
+}
+
+// Writes try the non-blocking send first: a send that completes at once then costs no trip
+// through the scheduler. What is left goes to async_write, whose first attempt runs under the
+// reactor's lock, so no readiness edge is lost in between (a bare async_wait could miss one
+// with edge-triggered epoll).
+asio::awaitable<std::string> Connection::write_all(std::array<asio::const_buffer, 4> bufs, int flags) {
+  sys_error ec;
+  if (send_now(bufs, flags, ec)) co_return "";
+  if (ec) co_return io_error_text(ec);
   auto [wec, written] = co_await asio::async_write(socket_, bufs, use_nothrow);
   if (wec) co_return io_error_text(wec);
   co_return "";
@@ -464,15 +476,21 @@ asio::awaitable<std::string> Connection::serve_http1() {
     std::string err;
     auto plan = prepare_response(response, head, version, keep_alive, chunked, err);
     if (!err.empty()) co_return err;
-    if (plan == BodyPlan::None) {
-      err = co_await write_all({asio::buffer(head_), {}, {}, {}});
-    } else if (plan == BodyPlan::Buffered) {
-      // (Built outside the co_await: g++ 12 miscompiles a conditional inside its operand.)
-      auto* bytes = std::get_if<std::string>(&response.body);
-      asio::const_buffer body = bytes ? asio::const_buffer(bytes->data(), bytes->size())
-                                      : asio::const_buffer(chunk_.data(), chunk_.size());
+    if (plan == BodyPlan::None || plan == BodyPlan::Buffered) {
+      asio::const_buffer body;
+      if (plan == BodyPlan::Buffered) {
+        auto* bytes = std::get_if<std::string>(&response.body);
+        body = bytes ? asio::const_buffer(bytes->data(), bytes->size()) : asio::const_buffer(chunk_.data(), chunk_.size());
+      }
       std::array<asio::const_buffer, 4> bufs = {asio::buffer(head_), body, {}, {}};
-      err = co_await write_all(bufs);
+      sys_error ec;
+      if (!send_now(bufs, 0, ec)) {
+        if (ec) {
+          err = io_error_text(ec);
+        } else {
+          err = co_await write_all(bufs);
+        }
+      }
     } else {
       err = co_await write_body(response, plan, chunked);
     }
@@ -604,15 +622,19 @@ asio::awaitable<std::string> Connection::send_file(const FileRange& range) {
     int e = errno;
     if (e == EINTR) continue;
     if (e != EAGAIN && e != EWOULDBLOCK) co_return io_error_text(errno_code(e));
-    // The socket is full: send one chunk through async_write, which waits for room without
-    // missing a readiness edge, then go on with sendfile.
-    chunk_.resize(static_cast<std::size_t>(std::min<std::uint64_t>(remaining, kChunk)));
-    ssize_t got = ::pread(range.file->fd(), chunk_.data(), chunk_.size(), offset);
-    if (got <= 0) co_return "file read failed: " + (got < 0 ? errno_code(errno).message() : std::string("file shrank"));
-    auto [ec, written] = co_await asio::async_write(socket_, asio::buffer(chunk_.data(), static_cast<std::size_t>(got)), use_nothrow);
+    // The socket is full. Wait for room by sending the next byte through Asio, whose first
+    // attempt runs under the reactor's lock, so no readiness edge is missed (a bare async_wait
+    // could miss one with edge-triggered epoll); MSG_MORE holds the byte back for the data
+    // that follows. Then go on with sendfile.
+    char next;
+    ssize_t got = ::pread(range.file->fd(), &next, 1, offset);
+    if (got < 0) co_return "file read failed: " + errno_code(errno).message();
+    if (got == 0) co_return "file read failed: file shrank";
+    int flags = remaining > 1 ? MSG_MORE : 0;
+    auto [ec, written] = co_await socket_.async_send(asio::buffer(&next, 1), flags, use_nothrow);
     if (ec) co_return io_error_text(ec);
-    offset += got;
-    remaining -= static_cast<std::uint64_t>(got);
+    offset += 1;
+    remaining -= 1;
   }
   co_return "";
 }

@@ -2,6 +2,8 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
+
 #include <boost/asio/ip/address_v4.hpp>
 
 #include "document/json_writer.h"
@@ -45,9 +47,9 @@ std::optional<std::string> spa_relative(std::string_view path) {
   if (!path.empty() && path.front() == '\\') return std::nullopt;
   std::string rel;
   while (!path.empty()) {
-    auto sep = path.find_first_of("/\\");
-    std::string_view comp = path.substr(0, sep);
-    path = sep == std::string_view::npos ? std::string_view() : path.substr(sep + 1);
+    auto sep = std::find_if(path.begin(), path.end(), [](char c) { return c == '/' || c == '\\'; });
+    std::string_view comp(path.data(), static_cast<std::size_t>(sep - path.begin()));
+    path = sep == path.end() ? std::string_view() : path.substr(comp.size() + 1);
     if (comp.empty() || comp == ".") continue;
     if (comp == ".." || comp.find(':') != std::string_view::npos) return std::nullopt;
     if (!rel.empty()) rel += '/';

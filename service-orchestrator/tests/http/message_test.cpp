@@ -1,5 +1,7 @@
 #include "http/message.h"
 
+#include <ctime>
+
 #include <gtest/gtest.h>
 
 namespace orvanta::http {
@@ -8,6 +10,14 @@ namespace {
 TEST(HttpDate, FormatsImfFixdateAndReadsAllThreeForms) {
   EXPECT_EQ(format_http_date(784111777), "Sun, 06 Nov 1994 08:49:37 GMT");
   EXPECT_EQ(format_http_date(0), "Thu, 01 Jan 1970 00:00:00 GMT");
+  // Agrees with the C library across leap days, centuries and the far future.
+  for (std::time_t t = -2208988800; t < 7258118400; t += 86399 * 7 + 3601) {
+    std::tm tm{};
+    ::gmtime_r(&t, &tm);
+    char expected[40];
+    std::strftime(expected, sizeof expected, "%a, %d %b %Y %H:%M:%S GMT", &tm);
+    ASSERT_EQ(format_http_date(t), expected) << t;
+  }
   struct Case {
     const char* text;
     std::optional<std::time_t> expected;
