@@ -16,9 +16,11 @@
 #include "http/server.h"
 #include "http/support.h"
 #include "utils/logging.h"
+#include "support/local.h"
 
 namespace orvanta::api {
 namespace {
+using test::free_port;
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
@@ -334,18 +336,6 @@ TEST(ApiServerConfig, DefaultsAndAddresses) {
 }
 
 // ---- the server task ----
-
-std::uint16_t free_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
 
 TEST(ServeApi, ServesUntilTheTriggerAndLogsBothLines) {
   async::Runtime runtime{async::RuntimeOptions{.worker_threads = 2, .blocking_threads = 2}};

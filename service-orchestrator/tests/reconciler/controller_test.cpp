@@ -26,9 +26,15 @@
 #include "http/support.h"
 #include "utils/logging.h"
 #include "utils/platform.h"
+#include "support/http_peer.h"
+#include "support/local.h"
 
 namespace orvanta::reconciler {
 namespace {
+using test::free_port;
+using test::http_answer;
+using test::HttpPeer;
+using test::read_file;
 
 namespace fs = std::filesystem;
 namespace asio = boost::asio;
@@ -43,26 +49,6 @@ using test::TempDir;
 constexpr std::string_view kTarget = "orvanta::reconciler::controller";
 
 // ---- Helpers ------------------------------------------------------------------------------------
-
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream buffer;
-  buffer << in.rdbuf();
-  return buffer.str();
-}
-
-// A port nobody listens on right now.
-std::uint16_t free_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_ANY);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
 
 // A listening socket of this process on 0.0.0.0 (port 0: the system's choice).
 class Listener {
@@ -174,95 +160,6 @@ InstanceMarker binary_marker(const std::string& name, std::uint32_t pid, std::op
   marker.process = process;
   marker.created_at = marker.updated_at = doc::utc_now();
   return marker;
-}
-
-// An HTTP/1.1 peer on 127.0.0.1 answering each path with fixed bytes, after an optional pause.
-class HttpPeer {
- public:
-  struct Reply {
-    std::string bytes;
-    std::chrono::milliseconds delay{0};
-  };
-
-  HttpPeer() {
-    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(::bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    EXPECT_EQ(::listen(listener_, 64), 0);
-    socklen_t len = sizeof addr;
-    ::getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
-    acceptor_ = std::thread([this] { accept_loop(); });
-  }
-  ~HttpPeer() {
-    stopping_ = true;
-    acceptor_.join();
-    for (auto& worker : workers_) worker.join();
-    ::close(listener_);
-  }
-
-  void route(const std::string& path, Reply reply) {
-    std::lock_guard lock(mutex_);
-    routes_[path] = std::move(reply);
-  }
-  std::string url(std::string_view path) const {
-    return "http://127.0.0.1:" + std::to_string(port_) + std::string(path);
-  }
-  int requests() const { return requests_; }
-
- private:
-  void accept_loop() {
-    while (!stopping_) {
-      pollfd pfd{listener_, POLLIN, 0};
-      if (::poll(&pfd, 1, 20) <= 0) continue;
-      int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
-      if (fd >= 0) workers_.emplace_back([this, fd] { serve(fd); });
-    }
-  }
-
-  void serve(int fd) {
-    std::string head;
-    char buf[4096];
-    auto deadline = std::chrono::steady_clock::now() + 5s;
-    while (head.find("\r\n\r\n") == std::string::npos && std::chrono::steady_clock::now() < deadline) {
-      pollfd pfd{fd, POLLIN, 0};
-      if (::poll(&pfd, 1, 50) <= 0) continue;
-      ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-      if (n <= 0) break;
-      head.append(buf, static_cast<std::size_t>(n));
-    }
-    ++requests_;
-    auto first = head.find(' ');
-    std::string path = first == std::string::npos ? "" : head.substr(first + 1, head.find(' ', first + 1) - first - 1);
-    Reply reply{"HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\nConnection: close\r\n\r\n"};
-    {
-      std::lock_guard lock(mutex_);
-      if (auto it = routes_.find(path); it != routes_.end()) reply = it->second;
-    }
-    std::this_thread::sleep_for(reply.delay);
-    std::string_view out = reply.bytes;
-    while (!out.empty()) {
-      ssize_t n = ::send(fd, out.data(), out.size(), MSG_NOSIGNAL);
-      if (n <= 0) break;
-      out.remove_prefix(static_cast<std::size_t>(n));
-    }
-    ::close(fd);
-  }
-
-  int listener_ = -1;
-  int port_ = 0;
-  std::atomic<bool> stopping_{false};
-  std::atomic<int> requests_{0};
-  std::thread acceptor_;
-  std::vector<std::thread> workers_;
-  std::mutex mutex_;
-  std::map<std::string, Reply> routes_;
-};
-
-std::string ok_answer(const std::string& body) {
-  return "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
 }
 
 // A script service: starts, reports on both streams, leaves two children (one of them detached
@@ -715,7 +612,7 @@ TEST_F(ControllerTest, DownloadFailuresAreRecordedAndLeaveNoArchive) {
 TEST_F(ControllerTest, ConcurrentCallsStartOneDownload) {
   auto archive = make_tar_gz(tmp_.path(), "app", {{"bin/app", "#!/bin/sh\n", kExecutable}});
   HttpPeer peer;
-  peer.route("/app.tar.gz", {ok_answer(read_file(archive)), 300ms});
+  peer.route("/app.tar.gz", {http_answer(200, "OK", read_file(archive)), false, 300ms});
   Service service = binary_service("app", peer.url("/app.tar.gz"), "bin/app");
 
   auto calls = [](std::shared_ptr<ServiceController> controller,
@@ -736,7 +633,7 @@ TEST_F(ControllerTest, ConcurrentCallsStartOneDownload) {
   ASSERT_TRUE(extracted);
   EXPECT_TRUE(fs::exists(*extracted / "bin/app"));
   EXPECT_TRUE(fs::exists(controller_->artifact_dir(service) / "app.tar.gz"));
-  EXPECT_EQ(peer.requests(), 1);
+  EXPECT_EQ(peer.requests().size(), 1u);
   EXPECT_FALSE(run(controller_->download_state("app")));
 }
 

@@ -32,11 +32,14 @@
 #include "reconciler/controller.h"
 #include "utils/logging.h"
 #include "utils/platform.h"
+#include "support/local.h"
 
 extern char** environ;
 
 namespace orvanta::reconciler {
 namespace {
+using test::free_port;
+using test::read_file;
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -81,13 +84,6 @@ void write_file(const fs::path& p, std::string_view content, fs::perms perms = f
   fs::permissions(p, perms);
 }
 
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
 // Polls until `done` holds; false after `limit`.
 template <typename F>
 bool eventually(F done, std::chrono::milliseconds limit = 10s) {
@@ -100,18 +96,6 @@ bool eventually(F done, std::chrono::milliseconds limit = 10s) {
 }
 
 // A port nobody listens on right now (bound to 0 and closed again).
-std::uint16_t free_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
-
 // A listener of this process on an ephemeral loopback port.
 class OwnListener {
  public:

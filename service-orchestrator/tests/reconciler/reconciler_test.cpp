@@ -19,9 +19,11 @@
 #include "http/support.h"
 #include "utils/logging.h"
 #include "utils/platform.h"
+#include "support/local.h"
 
 namespace orvanta::reconciler {
 namespace {
+using test::free_port;
 
 namespace fs = std::filesystem;
 namespace asio = boost::asio;
@@ -38,18 +40,6 @@ using test::TempDir;
 constexpr std::string_view kTarget = "orvanta::reconciler::reconciler";
 
 // ---- Helpers ------------------------------------------------------------------------------------
-
-std::uint16_t free_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_ANY);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
 
 void write_file(const fs::path& path, const std::string& content) {
   fs::create_directories(path.parent_path());

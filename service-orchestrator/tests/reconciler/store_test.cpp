@@ -19,9 +19,11 @@
 
 #include "async/runtime.h"
 #include "utils/logging.h"
+#include "support/local.h"
 
 namespace orvanta::reconciler {
 namespace {
+using test::read_file;
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -46,13 +48,6 @@ InstanceMarker make_marker(std::string name, std::size_t env_bytes = 0) {
   m.process = std::move(p);
   m.created_at = m.updated_at = doc::utc_now();
   return m;
-}
-
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
 }
 
 void write_file(const fs::path& p, std::string_view content) {

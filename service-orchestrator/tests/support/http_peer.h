@@ -37,6 +37,7 @@ class HttpPeer {
   struct Reply {
     std::string bytes;   // sent as is
     bool stall = false;  // then keep the connection open, silent, until the peer stops
+    std::chrono::milliseconds delay{0};  // wait this long before answering
   };
 
   HttpPeer() {
@@ -111,12 +112,13 @@ class HttpPeer {
     auto first = head.find(' ');
     auto second = head.find(' ', first + 1);
     std::string path = first == std::string::npos ? "" : head.substr(first + 1, second - first - 1);
-    Reply reply{"HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\nConnection: close\r\n\r\n", false};
+    Reply reply{"HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\nConnection: close\r\n\r\n"};
     {
       std::lock_guard lock(mutex_);
       requests_.push_back(head);
       if (auto it = routes_.find(path); it != routes_.end()) reply = it->second;
     }
+    std::this_thread::sleep_for(reply.delay);
     std::string_view out = reply.bytes;
     while (!out.empty()) {
       ssize_t n = ::send(fd, out.data(), out.size(), MSG_NOSIGNAL);

@@ -1,4 +1,5 @@
 #include "utils/archive.h"
+#include "support/local.h"
 
 #include <fcntl.h>
 #include <locale.h>
@@ -21,14 +22,10 @@ extern char** environ;
 
 namespace orvanta {
 namespace {
+using test::read_file;
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
 
 void write_file(const fs::path& path, std::string_view data) {
   std::ofstream out(path, std::ios::binary);
