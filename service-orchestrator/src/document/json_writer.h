@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -56,6 +57,15 @@ class JsonWriter {
   template <typename N>
   void write_value(const N& n) requires std::is_arithmetic_v<N> { number(n); }
   void write_value(const BufferedValue& v) { value(v); }
+  // An absent optional value is written as null.
+  template <typename V>
+  void write_value(const std::optional<V>& v) {
+    if (v) {
+      write_value(*v);
+    } else {
+      null();
+    }
+  }
 
   void before_value();
   void newline_indent();

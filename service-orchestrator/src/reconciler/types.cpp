@@ -322,12 +322,7 @@ Schema RestartInfo::schema() {
 void ProcessInfo::serialize(doc::JsonWriter& w) const {
   w.begin_object();
   w.member("pid", pid);
-  w.key("port");
-  if (port) {
-    w.number(*port);
-  } else {
-    w.null();
-  }
+  w.member("port", port);
   w.key("binary_path");
   write_path(w, binary_path);
   w.key("env").begin_object();
@@ -559,28 +554,13 @@ ServiceStatus ServiceStatus::from_marker(const InstanceMarker& marker) {
 void ServiceStatus::serialize(doc::JsonWriter& w) const {
   w.begin_object();
   w.member("state", to_string(state));
-  w.key("pid");
-  if (pid) {
-    w.number(*pid);
-  } else {
-    w.null();
-  }
-  w.key("port");
-  if (port) {
-    w.number(*port);
-  } else {
-    w.null();
-  }
+  w.member("pid", pid);
+  w.member("port", port);
   w.key("started_at");
   write_optional_time(w, started_at);
   w.key("stopped_at");
   write_optional_time(w, stopped_at);
-  w.key("error_message");
-  if (error_message) {
-    w.string(*error_message);
-  } else {
-    w.null();
-  }
+  w.member("error_message", error_message);
   w.key("health");
   health.serialize(w);
   w.key("restart");
@@ -709,12 +689,7 @@ Schema reconciler_status_enum_schema() { return string_enum("Reconciler status e
 void ReconcilerStatus::serialize(doc::JsonWriter& w) const {
   w.begin_object();
   w.member("status", to_string(status));
-  w.key("manifest_version");
-  if (manifest_version) {
-    w.string(*manifest_version);
-  } else {
-    w.null();
-  }
+  w.member("manifest_version", manifest_version);
   w.key("last_reconciliation_at");
   write_optional_time(w, last_reconciliation_at);
   w.key("next_reconciliation_at");
