@@ -1,0 +1,175 @@
+#include "api/handlers/manifest.h"
+
+#include <gtest/gtest.h>
+
+#include "api/handlers/api_fixture.h"
+#include "support/http_peer.h"
+
+namespace orvanta::api::handlers {
+namespace {
+
+using testing_support::ApiFixture;
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+constexpr char kManifestV1[] = R"({"version":"1.0.0","services":{}})";
+constexpr char kManifestV2[] = R"({"version":"2.0.0","services":{}})";
+
+std::string error_body(const std::string& text) { return R"({"error":")" + text + R"("})"; }
+
+TEST(ManifestChecks, PathsAndUrls) {
+  struct PathCase {
+    std::string path;
+    std::optional<std::string_view> refusal;
+  };
+  const PathCase paths[] = {
+      {"/etc/orvanta/manifest.json", std::nullopt},
+      {"/srv/../etc/passwd", kPathTraversal},
+      {"../manifest.json", kPathTraversal},  // traversal is judged before absoluteness
+      {"/srv/site..v2/manifest.json", kPathTraversal},
+      {"manifest.json", kOnlyAbsolutePaths},
+      {"./manifest.json", kOnlyAbsolutePaths},
+      {"", kOnlyAbsolutePaths},
+      {"C:\\manifest.json", kOnlyAbsolutePaths},
+  };
+  for (const auto& c : paths) EXPECT_EQ(manifest_path_refusal(c.path), c.refusal) << c.path;
+
+  EXPECT_TRUE(is_http_url("http://"));
+  EXPECT_TRUE(is_http_url("https://example.com/m.json"));
+  for (const char* url : {"HTTP://example.com", "Https://x", " http://x", "ftp://x", "file:///etc/m.json", "http:/x"}) {
+    EXPECT_FALSE(is_http_url(url)) << url;
+  }
+}
+
+class ManifestRoutes : public ApiFixture {};
+
+TEST_F(ManifestRoutes, AFreshHistoryHasNothingToShowOrRefresh) {
+  auto latest = get("/api/manifest");
+  EXPECT_EQ(latest.status, 404);
+  EXPECT_EQ(latest.body, error_body("No manifest available"));
+  EXPECT_EQ(latest.header("content-type"), "application/json");
+
+  auto history = get("/api/manifest/history?offset=1&limit=1");
+  EXPECT_EQ(history.status, 200);
+  EXPECT_EQ(history.body, R"({"data":[],"total":0})");
+
+  auto refresh = post("/api/manifest/refresh");
+  EXPECT_EQ(refresh.status, 500);
+  EXPECT_EQ(refresh.body, error_body("Failed to refresh manifest: Configuration error: No manifest currently loaded"));
+  // The refresh stamped its time although it failed.
+  auto status = get("/api/orchestrator/status");
+  EXPECT_EQ(status.body.find(R"("last_manifest_refresh_at":null)"), std::string::npos) << status.body;
+}
+
+TEST_F(ManifestRoutes, APostedVersionIsCreatedOnceAndKnownAfterwards) {
+  auto first = post_json("/api/manifest", kManifestV1);
+  EXPECT_EQ(first.status, 201);
+  EXPECT_EQ(first.body, kManifestV1);  // applied_at stays as posted (absent)
+  auto again = post_json("/api/manifest", kManifestV1);
+  EXPECT_EQ(again.status, 200);
+  EXPECT_EQ(post_json("/api/manifest", kManifestV2).status, 201);
+
+  auto latest = get("/api/manifest");
+  EXPECT_EQ(latest.status, 200);
+  EXPECT_NE(latest.body.find(R"("version":"2.0.0")"), std::string::npos);
+  EXPECT_NE(latest.body.find(R"("applied_at":")"), std::string::npos) << "the history's copy carries its time";
+
+  auto history = get("/api/manifest/history");
+  EXPECT_EQ(history.status, 200);
+  EXPECT_LT(history.body.find("2.0.0"), history.body.find("1.0.0")) << "newest first";
+  EXPECT_NE(history.body.find(R"("total":2})"), std::string::npos) << history.body;
+
+  // A manifest without a source cannot be refreshed.
+  auto refresh = post("/api/manifest/refresh");
+  EXPECT_EQ(refresh.status, 500);
+  EXPECT_EQ(refresh.body, error_body("Failed to refresh manifest: Configuration error: Cannot refresh manifest: "
+                                     "no source URL available"));
+}
+
+TEST_F(ManifestRoutes, BodyRejectionsComeFromTheJsonExtractor) {
+  struct Case {
+    std::string path;
+    std::vector<std::string> args;
+    int status;
+    std::string body;
+  };
+  const Case cases[] = {
+      {"/api/manifest", {"-H", "Content-Type: application/json", "--data-binary", R"({"services":{}})"}, 400,
+       error_body("Failed to set manifest: Invalid manifest format")},
+      {"/api/manifest/file", {"-H", "Content-Type: application/json", "--data-binary", R"({"file":"/x"})"}, 400,
+       error_body("Failed to set manifest: Invalid manifest format")},
+      {"/api/manifest/url", {"-H", "Content-Type: application/json", "--data-binary", "{"}, 400,
+       error_body("Malformed JSON syntax")},
+      {"/api/manifest", {"-H", "Content-Type: text/plain", "--data-binary", kManifestV1}, 415,
+       error_body("Content-Type header is required for JSON requests")},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> args = {"-X", "POST"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    auto r = test::fetch(url(c.path), args);
+    EXPECT_EQ(r.status, c.status) << c.path;
+    EXPECT_EQ(r.body, c.body) << c.path;
+  }
+  EXPECT_EQ(get("/api/manifest").status, 404) << "nothing was applied";
+}
+
+TEST_F(ManifestRoutes, FileRouteChecksThePathThenLoadsValidatesAndRecordsIt) {
+  auto file = tmp_.write("manifests/m.json", kManifestV1);
+  auto invalid = tmp_.write("manifests/bad.json", R"({"version":"1","services":{"a":{"label":"A","source":"x",)"
+                                                  R"("type":"binary","depends_on":["missing"]}}})");
+  struct Case {
+    std::string path;
+    int status;
+    std::string body_start;
+  };
+  const Case cases[] = {
+      {"manifests/m.json", 400, error_body("Only absolute paths are allowed")},
+      {tmp_.path().string() + "/manifests/../manifests/m.json", 400, error_body("Path traversal is not allowed")},
+      {tmp_.path().string() + "/none.json", 400,
+       R"({"error":"Failed to set manifest from file: File system error at ')" + tmp_.path().string() +
+           "/none.json': Failed to read manifest file: "},
+      {invalid.string(), 400, R"({"error":"Failed to set manifest from file: Manifest error: )"},
+  };
+  for (const auto& c : cases) {
+    auto r = post_json("/api/manifest/file", R"({"path":")" + c.path + R"("})");
+    EXPECT_EQ(r.status, c.status) << c.path;
+    EXPECT_TRUE(r.body.starts_with(c.body_start)) << c.path << "\n" << r.body;
+  }
+
+  auto loaded = post_json("/api/manifest/file", R"({"path":")" + file.string() + R"(","other":1})");
+  EXPECT_EQ(loaded.status, 200);
+  EXPECT_EQ(loaded.body, R"({"version":"1.0.0","services":{},"source":")" + file.string() + R"("})");
+
+  // The refresh reads the recorded file again.
+  std::ofstream(file, std::ios::binary | std::ios::trunc) << kManifestV2;
+  auto refreshed = post("/api/manifest/refresh");
+  EXPECT_EQ(refreshed.status, 200);
+  EXPECT_EQ(refreshed.body, R"({"version":"2.0.0","services":{},"source":")" + file.string() + R"("})");
+  fs::remove(file);
+  auto gone = post("/api/manifest/refresh");
+  EXPECT_EQ(gone.status, 500);
+  EXPECT_TRUE(gone.body.starts_with(R"({"error":"Failed to refresh manifest: File system error at ')")) << gone.body;
+}
+
+TEST_F(ManifestRoutes, UrlRouteFetchesHttpOnly) {
+  test::HttpPeer peer;
+  peer.route("/m.json", {test::http_answer(200, "OK", kManifestV1, "Content-Type: application/json\r\n")});
+  for (const char* bad : {"HTTP://127.0.0.1/m.json", " http://127.0.0.1/m.json", "file:///etc/passwd"}) {
+    auto r = post_json("/api/manifest/url", std::string(R"({"url":")") + bad + R"("})");
+    EXPECT_EQ(r.status, 400) << bad;
+    EXPECT_EQ(r.body, error_body("Only HTTP/HTTPS URLs are allowed")) << bad;
+  }
+  auto missing = post_json("/api/manifest/url", R"({"url":")" + peer.url("/absent.json") + R"("})");
+  EXPECT_EQ(missing.status, 400);
+  EXPECT_EQ(missing.body, error_body("Failed to set manifest from URL: Network error: HTTP 404 Not Found from '" +
+                                     peer.url("/absent.json") + "'"));
+
+  auto loaded = post_json("/api/manifest/url", R"({"url":")" + peer.url("/m.json") + R"("})");
+  EXPECT_EQ(loaded.status, 200);
+  EXPECT_EQ(loaded.body, R"({"version":"1.0.0","services":{},"source":")" + peer.url("/m.json") + R"("})");
+  auto latest = get("/api/manifest");
+  EXPECT_NE(latest.body.find(R"("source":")" + peer.url("/m.json") + "\""), std::string::npos) << latest.body;
+}
+
+}  // namespace
+}  // namespace orvanta::api::handlers

@@ -1,0 +1,167 @@
+// The built `orvanta` program end to end: started with a temp data directory and a manifest of one
+// real service, asked through its API with curl, stopped with SIGTERM.
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "api/handlers/api_fixture.h"
+#include "utils/platform.h"
+
+extern char** environ;
+
+namespace orvanta::api {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testing_support::free_port;
+
+const std::string kRunner = std::string(ORVANTA_BINARY_DIR) + "/service-orchestrator/orvanta";
+
+// The runner as a child process; its output goes to a file for diagnostics.
+class Runner {
+ public:
+  Runner(const std::vector<std::string>& args, const fs::path& log, std::vector<std::string> env = {}) {
+    std::vector<std::string> argv = {kRunner};
+    argv.insert(argv.end(), args.begin(), args.end());
+    std::vector<char*> cargs;
+    for (auto& a : argv) cargs.push_back(a.data());
+    cargs.push_back(nullptr);
+    std::vector<std::string> environment;
+    for (char** e = environ; *e != nullptr; ++e) environment.emplace_back(*e);
+    environment.insert(environment.end(), env.begin(), env.end());
+    std::vector<char*> cenv;
+    for (auto& e : environment) cenv.push_back(e.data());
+    cenv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    if (posix_spawn(&pid_, kRunner.c_str(), &actions, nullptr, cargs.data(), cenv.data()) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&actions);
+  }
+  ~Runner() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+
+  pid_t pid() const { return pid_; }
+  void signal(int sig) const { ::kill(pid_, sig); }
+
+  // The exit code within `limit`; -1 when it did not end by itself in time or died by a signal.
+  int wait(std::chrono::milliseconds limit) {
+    for (auto deadline = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < deadline;) {
+      int status = 0;
+      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+        pid_ = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+      }
+      std::this_thread::sleep_for(20ms);
+    }
+    return -1;
+  }
+
+ private:
+  pid_t pid_ = -1;
+};
+
+std::string read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+TEST(Runner, ServesTheApiRunsTheManifestAndStopsEverythingOnSigterm) {
+  test::TempDir tmp;
+  auto archive = testing_support::server_archive(tmp.path(), {"web"});
+  const std::uint16_t service_port = free_port();
+  auto manifest = tmp.write("manifest.json", R"({"version":"7","services":{)" +
+                                                  testing_support::server_service_json("web", archive, service_port) +
+                                                  "}}");
+  const std::uint16_t api_port = free_port();
+  const fs::path log = tmp.path() / "runner.log";
+  Runner runner({"run", "--api-enabled", "--api-port", std::to_string(api_port), "--data-dir",
+                 (tmp.path() / "data").string(), "--cache-dir", (tmp.path() / "cache").string(), "--manifest",
+                 manifest.string()},
+                log);
+  ASSERT_GT(runner.pid(), 0);
+  const std::string base = "http://127.0.0.1:" + std::to_string(api_port);
+
+  ASSERT_TRUE(test::eventually([&] { return test::fetch(base + "/livez").status == 200; }, 15s)) << read_file(log);
+  // The reconciliation loop starts the service.
+  std::uint32_t pid = 0;
+  ASSERT_TRUE(test::eventually(
+      [&] {
+        auto marker = reconciler::InstanceStore::read_marker_file(tmp.path() / "data/services/web/instance.json");
+        pid = marker && marker->process ? marker->process->pid : 0;
+        return pid != 0 && test::port_accepts(service_port);
+      },
+      15s))
+      << read_file(log);
+  auto status = test::fetch(base + "/api/orchestrator/status");
+  EXPECT_EQ(status.status, 200);
+  EXPECT_NE(status.body.find(R"("manifest_version":"7")"), std::string::npos) << status.body;
+  auto listed = test::fetch(base + "/api/services");
+  EXPECT_NE(listed.body.find(R"("state":"Running","pid":)" + std::to_string(pid)), std::string::npos) << listed.body;
+  auto latest = test::fetch(base + "/api/manifest");
+  EXPECT_NE(latest.body.find(R"("source":")" + manifest.string() + "\""), std::string::npos) << latest.body;
+
+  runner.signal(SIGTERM);
+  EXPECT_EQ(runner.wait(30s), 0) << read_file(log);
+  EXPECT_EQ(platform::process_state(pid), platform::ProcessState::Ended);
+  EXPECT_FALSE(test::port_accepts(service_port));
+  EXPECT_FALSE(test::port_accepts(api_port));
+  EXPECT_NE(read_file(log).find("Received SIGTERM, shutting down"), std::string::npos);
+}
+
+TEST(Runner, RefusesBadSettingsBeforeStarting) {
+  test::TempDir tmp;
+  const std::string data = (tmp.path() / "data").string();
+  struct Case {
+    std::vector<std::string> args;
+    std::vector<std::string> env;
+    int code;
+    std::string says;
+  };
+  const Case cases[] = {
+      {{"run", "--api-enabled", "--api-bind", "0.0.0.0", "--data-dir", data}, {}, 2, "without an API key"},
+      {{"run", "--api-enabled", "--api-bind", "localhost", "--data-dir", data}, {}, 2, "is not an IP address"},
+      {{"run", "--data-dir", data, "--cache-dir", data + "-cache", "--manifest", "/nonexistent/m.json"},
+       {},
+       1,
+       "failed to apply the manifest '/nonexistent/m.json'"},
+      {{"serve"}, {}, 2, ""},
+      {{"run", "--api-port", "70000"}, {}, 2, "--api-port"},
+  };
+  for (const auto& c : cases) {
+    Runner runner(c.args, tmp.path() / "runner.log", c.env);
+    EXPECT_EQ(runner.wait(15s), c.code) << c.args.back();
+    EXPECT_NE(read_file(tmp.path() / "runner.log").find(c.says), std::string::npos) << read_file(tmp.path() / "runner.log");
+  }
+}
+
+TEST(Runner, ANonLoopbackBindWithAKeyFromTheEnvironmentRequiresTheKey) {
+  test::TempDir tmp;
+  const std::uint16_t api_port = free_port();
+  Runner runner({"run", "--api-enabled", "--api-bind", "0.0.0.0", "--api-port", std::to_string(api_port), "--data-dir",
+                 (tmp.path() / "data").string(), "--cache-dir", (tmp.path() / "cache").string()},
+                tmp.path() / "runner.log", {"ORVANTA_API_KEY=k3y"});
+  const std::string base = "http://127.0.0.1:" + std::to_string(api_port);
+  ASSERT_TRUE(test::eventually([&] { return test::fetch(base + "/api/manifest").status == 401; }, 15s))
+      << read_file(tmp.path() / "runner.log");
+  EXPECT_EQ(test::fetch(base + "/api/manifest", {"-H", "X-API-Key: k3y"}).status, 404);
+  runner.signal(SIGINT);
+  EXPECT_EQ(runner.wait(30s), 0) << read_file(tmp.path() / "runner.log");
+}
+
+}  // namespace
+}  // namespace orvanta::api
