@@ -36,9 +36,20 @@ struct CorsState {
 
   bool origin_allowed(std::string_view origin, const Request& req) const {
     if (std::find(policy.origins.begin(), policy.origins.end(), origin) != policy.origins.end()) return true;
-    // The API's own pages (the reference page) call it from its own origin.
+    // The API's own pages (the reference page) call it from its own origin, under any loopback
+    // name of the same port ("http://localhost:7333" and "http://127.0.0.1:7333" alike).
     const std::string* host = req.headers.find("host");
-    return host != nullptr && is_loopback_host(*host) && origin.starts_with("http://") && origin.substr(7) == *host;
+    if (host == nullptr || !is_loopback_host(*host) || !origin.starts_with("http://")) return false;
+    std::string_view authority = origin.substr(7);
+    return is_loopback_host(authority) && port_of(authority) == port_of(*host);
+  }
+
+  // The port of a host header or origin authority ("" when none is given).
+  static std::string_view port_of(std::string_view authority) {
+    auto close = authority.rfind(']');
+    auto colon = authority.rfind(':');
+    if (colon == std::string_view::npos || (close != std::string_view::npos && colon < close)) return {};
+    return authority.substr(colon + 1);
   }
 };
 

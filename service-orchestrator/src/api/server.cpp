@@ -85,7 +85,8 @@ bool SocketAddress::is_loopback() const {
   return !ec && address.is_loopback();
 }
 
-std::vector<std::string> desktop_ui_origins() { return {"tauri://localhost", "http://tauri.localhost"}; }
+// The desktop window loads its page from the custom scheme "orvanta://app" (WebKit sends that origin).
+std::vector<std::string> desktop_ui_origins() { return {"orvanta://app"}; }
 
 Result<http::Handler> build_api_router(const ApiServerConfig& config, const ApiHandlers& handlers) {
   CorsPolicy cors;

@@ -235,10 +235,10 @@ TEST_F(ApiServerTest, AnEmptyKeyAcceptsOnlyAnEmptyHeader) {
 TEST_F(ApiServerTest, CorsAnswersPreflightsAndRefusesForeignOrigins) {
   start(ApiServerConfig::defaults());
   auto pre = fetch(url("/api/services/web/restart"),
-                   {"-X", "OPTIONS", "-H", "Origin: tauri://localhost", "-H", "Access-Control-Request-Method: POST"});
+                   {"-X", "OPTIONS", "-H", "Origin: orvanta://app", "-H", "Access-Control-Request-Method: POST"});
   EXPECT_EQ(pre.status, 200);
   EXPECT_EQ(pre.body, "");
-  EXPECT_EQ(pre.header("access-control-allow-origin"), "tauri://localhost");
+  EXPECT_EQ(pre.header("access-control-allow-origin"), "orvanta://app");
   EXPECT_EQ(pre.header("access-control-allow-methods"), "GET,POST,DELETE");
   EXPECT_EQ(pre.header("access-control-allow-headers"), "content-type,authorization,x-api-key");
   EXPECT_EQ(pre.header("access-control-max-age"), "3600");
@@ -247,6 +247,15 @@ TEST_F(ApiServerTest, CorsAnswersPreflightsAndRefusesForeignOrigins) {
   auto own = fetch(url("/livez"), {"-H", "Origin: " + origin()});
   EXPECT_EQ(own.status, 200);
   EXPECT_EQ(own.header("access-control-allow-origin"), origin());
+  // The API's own origin under any loopback name of its port; another port or scheme is foreign.
+  const std::string port = std::to_string(port_);
+  const std::pair<std::string, int> own_cases[] = {
+      {"http://localhost:" + port, 200},  {"http://127.0.0.1:" + port, 200}, {"http://[::1]:" + port, 200},
+      {"http://localhost:1", 403},        {"http://localhost", 403},         {"https://localhost:" + port, 403},
+      {"http://evil.example:" + port, 403}};
+  for (const auto& [o, status] : own_cases) {
+    EXPECT_EQ(fetch(url("/livez"), {"-H", "Origin: " + o}).status, status) << o;
+  }
 
   int before = *fakes_.calls;
   auto foreign = fetch(url("/api/manifest/url"), {"-H", "Origin: https://evil.example", "-H",
@@ -271,7 +280,7 @@ TEST_F(ApiServerTest, ConfiguredOriginsReplaceTheDesktopOnes) {
     EXPECT_EQ(r.status, 200) << o;
     EXPECT_EQ(r.header("access-control-allow-origin"), o);
   }
-  EXPECT_EQ(fetch(url("/livez"), {"-H", "Origin: tauri://localhost"}).status, 403);
+  EXPECT_EQ(fetch(url("/livez"), {"-H", "Origin: orvanta://app"}).status, 403);
   EXPECT_EQ(fetch(url("/livez"), {"-H", "Origin: http://a.test:80"}).status, 403);
 }
 
