@@ -10,10 +10,11 @@ packages=(
   libboost1.81-dev libnghttp2-dev libcurl4-openssl-dev libyaml-dev libsqlite3-dev
   libarchive-dev libzip-dev libzstd-dev libspdlog-dev libfmt-dev libre2-dev libssl-dev
   zlib1g-dev libbrotli-dev libsodium-dev libicu-dev libcli11-dev
+  libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev nlohmann-json3-dev
   curl jq sqlite3 nghttp2-client wrk nginx-light libarchive-tools zip unzip zstd xz-utils bzip2
-  python3 python3-jsonschema iproute2 procps psmisc ccache openssl
+  python3 python3-jsonschema iproute2 procps psmisc ccache openssl chromium xvfb xauth
 )
 
 missing=()

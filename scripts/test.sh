@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
-# Sets up a fresh Debian 12 machine, builds everything and runs every test:
-# the normal build with all tests, an ASan/UBSan build, a TSan build of the async kit and
-# short runs of the fuzzers.
+# Sets up a fresh Debian 12 machine, builds everything and runs every test: the web page's
+# unit tests, the normal build with all tests (the desktop program's under Xvfb), the page in
+# headless Chromium, an ASan/UBSan build, a TSan build of the async kit and short fuzzer runs.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs=$(nproc)
@@ -13,15 +13,24 @@ echo "== reference renderer for the template engine tests"
 npm ci --prefix service-orchestrator/tests/utils/handlebars_oracle --no-audit --no-fund --loglevel=error \
   || echo "warning: npm ci failed; the reference comparison will be skipped"
 
+# The desktop program embeds the web page's build, so the page is built first.
+echo "== web page: build and unit tests"
+npm ci --prefix desktop-app/ui --no-audit --no-fund --loglevel=error
+npm --prefix desktop-app/ui run build
+npm --prefix desktop-app/ui test
+
 echo "== build"
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release -DORVANTA_BENCH=ON >/dev/null
 cmake --build build -j "$jobs"
 echo "== tests"
 ctest --test-dir build -j "$jobs" --output-on-failure --timeout 600 --no-tests=error
 
+echo "== web page in the browser (headless Chromium, against a stub API and the real runner)"
+npm --prefix desktop-app/ui run test:e2e
+
 echo "== tests under AddressSanitizer and UndefinedBehaviorSanitizer"
 cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DORVANTA_SANITIZE=ON -DORVANTA_BENCH=OFF \
-  "-DORVANTA_TEST_FOLDERS=${ORVANTA_ASAN_FOLDERS:-document;utils}" >/dev/null
+  "-DORVANTA_TEST_FOLDERS=${ORVANTA_ASAN_FOLDERS:-document;utils;orchestrator;api}" >/dev/null
 cmake --build build-asan -j "$jobs" --target orvanta_tests
 ctest --test-dir build-asan -j "$jobs" --output-on-failure --timeout 600 --no-tests=error
 
