@@ -31,6 +31,15 @@ using spdlog::level::level_enum;
 
 using test::free_port;
 
+// Ends every process the markers under `data_dir` still name: whatever a failed test left running.
+inline void kill_recorded_processes(const fs::path& data_dir) {
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(data_dir / "services", ec)) {
+    auto marker = reconciler::InstanceStore::read_marker_file(entry.path() / "instance.json");
+    if (marker && marker->process) (void)platform::kill_process_tree(marker->process->pid);
+  }
+}
+
 // A value the probes read and the test changes, from any thread.
 template <typename T>
 class Knob {
@@ -60,12 +69,7 @@ class OrchestratorFixture : public ::testing::Test {
   ~OrchestratorFixture() override {
     if (orchestrator_) (void)run(orchestrator_->stop());
     orchestrator_.reset();
-    // Whatever a failed test left running.
-    std::error_code ec;
-    for (const auto& entry : fs::directory_iterator(data_dir_ / "services", ec)) {
-      auto marker = reconciler::InstanceStore::read_marker_file(entry.path() / "instance.json");
-      if (marker && marker->process) (void)platform::kill_process_tree(marker->process->pid);
-    }
+    kill_recorded_processes(data_dir_);
     runtime_.stop();
   }
 

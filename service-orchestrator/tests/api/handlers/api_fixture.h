@@ -24,6 +24,7 @@
 #include "http/server.h"
 #include "http/support.h"
 #include "orchestrator/orchestrator.h"
+#include "orchestrator/orchestrator_support.h"
 #include "reconciler/store.h"
 #include "utils/platform.h"
 #include "support/local.h"
@@ -104,12 +105,7 @@ class ApiFixture : public ::testing::Test {
     }
     if (orchestrator_) (void)run(orchestrator_->stop());
     orchestrator_.reset();
-    // Whatever a failed test left running.
-    std::error_code ec;
-    for (const auto& entry : fs::directory_iterator(data_dir_ / "services", ec)) {
-      auto marker = reconciler::InstanceStore::read_marker_file(entry.path() / "instance.json");
-      if (marker && marker->process) (void)platform::kill_process_tree(marker->process->pid);
-    }
+    orchestrator::testing_support::kill_recorded_processes(data_dir_);
     runtime_.stop();
   }
 
