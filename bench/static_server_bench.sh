@@ -4,6 +4,7 @@
 # runs wrk against each; prints requests/s and the ratio ours/nginx.
 #
 # Usage: bench/static_server_bench.sh [build dir]   (default: build)
+# Prints the load average before and after, as the figures mean little on a busy machine.
 # Environment: WORKERS (server threads / nginx workers, default 4), WRK_THREADS (4),
 #              CONNECTIONS (64), DURATION (10s), ROUNDS (3; the median is reported).
 #              PIN=1 runs the servers on CPUs 0..WORKERS-1 and wrk on the next WRK_THREADS CPUs
@@ -109,6 +110,7 @@ for port in "$ours_port" "$nginx_port"; do
   done
 done
 
+echo "load average before: $(cut -d' ' -f1-3 /proc/loadavg)"
 echo "static server benchmark: $workers server threads/workers, wrk -t$wrk_threads -c$connections -d$duration," \
   "median of $rounds rounds${server_cpus:+, CPU-pinned}"
 printf '%-8s %14s %14s %8s\n' file "orvanta req/s" "nginx req/s" ratio
@@ -124,5 +126,6 @@ for file in small.bin large.bin; do
   t=$(median "${theirs[@]}")
   ratio=$(awk -v a="$o" -v b="$t" 'BEGIN { printf "%.2f", a / b }')
   label=$([ "$file" = small.bin ] && echo "4 KiB" || echo "1 MiB")
-  printf '%-8s %14s %14s %8s\n' "$label" "$o" "$t" "${ratio}x"
+  printf '%-8s %14s %14s %8s   (rounds: ours %s; nginx %s)\n' "$label" "$o" "$t" "${ratio}x" "${ours[*]}" "${theirs[*]}"
 done
+echo "load average after: $(cut -d' ' -f1-3 /proc/loadavg)"

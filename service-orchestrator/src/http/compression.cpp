@@ -302,13 +302,16 @@ std::optional<std::string> decompress_bytes(std::string_view data, Encoding e) {
   return std::string(data);
 }
 
-Middleware compression_layer(CompressionOptions options) {
-  return [options](Request req, const Handler& next) -> asio::awaitable<Response> {
-    Encoding encoding = negotiate_encoding(req.headers);
-    Response r = co_await next(std::move(req));
-    if (!compression_eligible(r, options)) co_return r;
+Middleware compression_layer(CompressionOptions options) { return to_middleware(compression_filter(options)); }
+
+Filter compression_filter(CompressionOptions options) {
+  Filter f;
+  f.on_request = [](const Request& req) { return static_cast<std::uint32_t>(negotiate_encoding(req.headers)); };
+  f.on_response = [options](Response& r, std::uint32_t state) {
+    const auto encoding = static_cast<Encoding>(state);
+    if (!compression_eligible(r, options)) return;
     r.headers.add("vary", "accept-encoding");
-    if (encoding == Encoding::Identity) co_return r;
+    if (encoding == Encoding::Identity) return;
     if (auto* bytes = std::get_if<std::string>(&r.body)) {
       r.body = compress_bytes(*bytes, encoding, options);
     } else {
@@ -317,8 +320,8 @@ Middleware compression_layer(CompressionOptions options) {
     r.headers.remove("accept-ranges");
     r.headers.remove("content-length");
     r.headers.set("content-encoding", std::string(encoding_token(encoding)));
-    co_return r;
   };
+  return f;
 }
 
 }  // namespace orvanta::http

@@ -50,5 +50,7 @@ std::string compress_bytes(std::string_view data, Encoding e, const CompressionO
 std::optional<std::string> decompress_bytes(std::string_view data, Encoding e);
 
 Middleware compression_layer(CompressionOptions options = {});
+// The same layer as a filter.
+Filter compression_filter(CompressionOptions options = {});
 
 }  // namespace orvanta::http

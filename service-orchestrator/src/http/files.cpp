@@ -12,6 +12,9 @@
 #include <charconv>
 #include <climits>
 #include <cstdlib>
+#include <atomic>
+#include <mutex>
+#include <unordered_map>
 
 #include "http/compression.h"
 
@@ -179,16 +182,112 @@ std::string directory_location(const Request& req) {
   return loc;
 }
 
+// Last-Modified text of a modification time; the last one is kept per thread, as most answers
+// in a row are for the same few files.
+const std::string& last_modified_text(std::time_t mtime) {
+  thread_local std::time_t cached_time = 0;
+  thread_local std::string cached;
+  if (cached.empty() || cached_time != mtime) {
+    cached = format_http_date(mtime);
+    cached_time = mtime;
+  }
+  return cached;
+}
+
 struct Opened {
   std::shared_ptr<File> file;
   struct stat st;
 };
 
+// Descriptors of files served recently, so that a file asked for again costs one lstat per
+// path component instead of open, fstat and close. An entry is used only while every
+// component of its path is still a real directory (no symlink) beneath the root and the last
+// one is still the same file, unchanged in its inode metadata (device, inode, ctime: a
+// replacement, chmod, rename or write all change them); otherwise the file is opened afresh
+// with the confined open. Paths deeper than kMaxDepth are not kept, as checking them would cost
+// as much as opening them.
+//
+// The cache is split in shards, one per server thread (threads take turns), each with its own
+// lock and its own descriptors, so that threads serving the same file never contend. At most
+// kShards * kShardCapacity descriptors are held.
+class FileCache {
+ public:
+  static constexpr std::size_t kShards = 4;
+  static constexpr std::size_t kShardCapacity = 16;
+  static constexpr std::size_t kMaxDepth = 2;
+
+  static bool cacheable(const std::string& rel) {
+    return !rel.empty() && static_cast<std::size_t>(std::count(rel.begin(), rel.end(), '/')) < kMaxDepth;
+  }
+
+  std::optional<Opened> find(int root_fd, const std::string& rel) const {
+    Shard& shard = mine();
+    std::shared_ptr<File> file;
+    dev_t dev;
+    ino_t ino;
+    timespec ctime;
+    {
+      std::lock_guard lock(shard.mutex);
+      auto it = shard.entries.find(rel);
+      if (it == shard.entries.end()) return std::nullopt;
+      file = it->second.file;
+      dev = it->second.dev;
+      ino = it->second.ino;
+      ctime = it->second.ctime;
+    }
+    struct stat st;
+    for (std::size_t slash = rel.find('/'); slash != std::string::npos; slash = rel.find('/', slash + 1)) {
+      if (::fstatat(root_fd, std::string(rel, 0, slash).c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+          !S_ISDIR(st.st_mode)) {
+        return std::nullopt;
+      }
+    }
+    if (::fstatat(root_fd, rel.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode) || st.st_dev != dev ||
+        st.st_ino != ino || st.st_ctim.tv_sec != ctime.tv_sec || st.st_ctim.tv_nsec != ctime.tv_nsec) {
+      return std::nullopt;
+    }
+    return Opened{std::move(file), st};
+  }
+
+  void store(const std::string& rel, const Opened& o) const {
+    Shard& shard = mine();
+    std::lock_guard lock(shard.mutex);
+    if (shard.entries.size() >= kShardCapacity && !shard.entries.count(rel)) shard.entries.clear();
+    shard.entries[rel] = Entry{o.file, o.st.st_dev, o.st.st_ino, o.st.st_ctim};
+  }
+
+  // Lets go of every descriptor (when the process runs short of them).
+  void clear() const {
+    for (auto& shard : shards_) {
+      std::lock_guard lock(shard.mutex);
+      shard.entries.clear();
+    }
+  }
+
+ private:
+  struct Entry {
+    std::shared_ptr<File> file;
+    dev_t dev;
+    ino_t ino;
+    timespec ctime;
+  };
+  struct alignas(64) Shard {
+    std::mutex mutex;
+    std::unordered_map<std::string, Entry> entries;
+  };
+
+  Shard& mine() const {
+    static std::atomic<std::size_t> next{0};
+    thread_local const std::size_t slot = next.fetch_add(1, std::memory_order_relaxed);
+    return shards_[slot % kShards];
+  }
+
+  mutable std::array<Shard, kShards> shards_;
+};
+
 class DirService {
  public:
   explicit DirService(ServeDirOptions o) : options_(std::move(o)), root_(options_.root) {}
-
-  asio::awaitable<Response> operator()(Request req) const { co_return handle(req); }
 
   Response handle(const Request& req) const {
     if (req.method != Method::Get && req.method != Method::Head) {
@@ -225,7 +324,21 @@ class DirService {
 
  private:
   std::optional<Opened> open_file(const std::string& rel, int& err) const {
+    const bool cacheable = FileCache::cacheable(rel);
+    if (cacheable) {
+      if (auto hit = cache_.find(root_.fd(), rel)) return hit;
+    }
+    auto opened = open_uncached(rel, err);
+    if (cacheable && opened && S_ISREG(opened->st.st_mode)) cache_.store(rel, *opened);
+    return opened;
+  }
+
+  std::optional<Opened> open_uncached(const std::string& rel, int& err) const {
     int fd = root_.open(rel);
+    if (fd == -EMFILE || fd == -ENFILE) {
+      cache_.clear();
+      fd = root_.open(rel);
+    }
     if (fd < 0) {
       err = -fd;
       return std::nullopt;
@@ -263,7 +376,7 @@ class DirService {
     Response r(200);
     r.headers.reserve(8);
     r.headers.add("content-type", std::string(content_type));
-    r.headers.add("last-modified", format_http_date(mtime));
+    r.headers.add("last-modified", last_modified_text(mtime));
     if (encoding != Encoding::Identity) {
       r.headers.add("content-encoding", std::string(encoding_token(encoding)));
       r.headers.add("vary", "accept-encoding");
@@ -314,6 +427,7 @@ class DirService {
 
   ServeDirOptions options_;
   RootDir root_;
+  FileCache cache_;
 };
 
 }  // namespace
@@ -364,16 +478,15 @@ int RootDir::open(const std::string& relative) const {
 std::optional<std::string> percent_decode_utf8(std::string_view s) {
   std::string out;
   out.reserve(s.size());
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] != '%') {
-      out += s[i];
-      continue;
-    }
-    if (i + 2 >= s.size()) return std::nullopt;
-    int hi = hex_value(s[i + 1]), lo = hex_value(s[i + 2]);
+  for (std::size_t i = 0; i < s.size();) {
+    std::size_t pct = s.find('%', i);
+    out.append(s.substr(i, pct - i));
+    if (pct == std::string_view::npos) break;
+    if (pct + 2 >= s.size()) return std::nullopt;
+    int hi = hex_value(s[pct + 1]), lo = hex_value(s[pct + 2]);
     if (hi < 0 || lo < 0) return std::nullopt;
     out += static_cast<char>(hi * 16 + lo);
-    i += 2;
+    i = pct + 3;
   }
   if (!valid_utf8(out)) return std::nullopt;
   return out;
@@ -405,15 +518,25 @@ std::string_view content_type_for(std::string_view name) {
   auto dot = name.find_last_of('.');
   if (dot == std::string_view::npos || dot == 0) return "application/octet-stream";
   std::string_view ext = name.substr(dot + 1);
+  // Lower-cased once, then compared byte for byte; no known extension is longer than this.
+  char low[12];
+  if (ext.size() > sizeof low) return "application/octet-stream";
+  for (std::size_t i = 0; i < ext.size(); ++i) {
+    char c = ext[i];
+    low[i] = (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c;
+  }
+  const std::string_view lowered(low, ext.size());
   for (const auto& t : kTypes) {
-    if (iequals(t.ext, ext)) return t.type;
+    if (t.ext.size() == lowered.size() && t.ext[0] == lowered[0] && t.ext == lowered) return t.type;
   }
   return "application/octet-stream";
 }
 
-Handler serve_dir(ServeDirOptions options) {
+Handler serve_dir(ServeDirOptions options) { return to_handler(serve_dir_sync(std::move(options))); }
+
+SyncHandler serve_dir_sync(ServeDirOptions options) {
   auto service = std::make_shared<const DirService>(std::move(options));
-  return [service](Request req) { return (*service)(std::move(req)); };
+  return [service](Request& req) { return service->handle(req); };
 }
 
 }  // namespace orvanta::http

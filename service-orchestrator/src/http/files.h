@@ -12,6 +12,11 @@
 // same path plus "/"; precompressed "<file>.br" / "<file>.gz" siblings are served when the
 // client accepts them. Missing, refused or escaping paths answer 404 with an empty body; other
 // open failures 500. Bodies are streamed from the open file, never read whole.
+//
+// serve_dir keeps the descriptors of files it served recently (at most 64 per service) and
+// reuses one only after checking, on every request, that each component of the path is still a
+// real directory and the file still the same inode with the same ctime; anything else (a
+// symlink on the way, a replacement, chmod, removal) goes through the confined open again.
 #pragma once
 
 #include <filesystem>
@@ -39,6 +44,8 @@ class RootDir {
   // path would leave the root).
   int open(const std::string& relative) const;
   const std::filesystem::path& path() const { return path_; }
+  // The directory descriptor (O_PATH), -1 when the root is missing.
+  int fd() const { return fd_; }
 
  private:
   std::filesystem::path path_;
@@ -65,5 +72,7 @@ struct ServeDirOptions {
 };
 
 Handler serve_dir(ServeDirOptions options);
+// The same service as a synchronous handler (it never suspends).
+SyncHandler serve_dir_sync(ServeDirOptions options);
 
 }  // namespace orvanta::http

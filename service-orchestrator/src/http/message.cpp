@@ -170,8 +170,24 @@ const std::string* Request::param(std::string_view name) const {
   return nullptr;
 }
 
+void Headers::add_lower(std::string_view name, std::string_view value) {
+  auto& h = list_.emplace_back();
+  h.name.assign(name);
+  for (char& c : h.name) c = lower(c);
+  h.value.assign(value);
+}
+
 void Request::set_target(std::string t) {
   target = std::move(t);
+  split_target();
+}
+
+void Request::assign_target(std::string_view t) {
+  target.assign(t);
+  split_target();
+}
+
+void Request::split_target() {
   std::string_view rest = target;
   // Absolute form (a proxy-style request): keep what follows the authority.
   if (!rest.empty() && rest.front() != '/' && rest != "*") {
@@ -182,13 +198,13 @@ void Request::set_target(std::string t) {
   }
   auto q = rest.find('?');
   if (q == std::string_view::npos) {
-    path = rest.empty() ? "/" : std::string(rest);
+    path.assign(rest.empty() ? std::string_view("/") : rest);
     query.reset();
   } else {
-    path = q == 0 ? "/" : std::string(rest.substr(0, q));
+    path.assign(q == 0 ? std::string_view("/") : rest.substr(0, q));
     query = std::string(rest.substr(q + 1));
   }
-  original_path = path;
+  original_path.assign(path);
 }
 
 File::~File() {

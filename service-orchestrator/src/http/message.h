@@ -42,6 +42,8 @@ class Headers {
   std::vector<std::string_view> all(std::string_view lower_name) const;
   // Appends a header; `name` must already be lower case.
   void add(std::string name, std::string value) { list_.push_back({std::move(name), std::move(value)}); }
+  // Appends a header, lower-casing the name.
+  void add_lower(std::string_view name, std::string_view value);
   // Replaces every header of that name with one.
   void set(std::string_view lower_name, std::string value);
   void remove(std::string_view lower_name);
@@ -49,6 +51,7 @@ class Headers {
   const std::vector<Header>& list() const { return list_; }
   std::size_t size() const { return list_.size(); }
   void reserve(std::size_t n) { list_.reserve(n); }
+  void clear() { list_.clear(); }
 
  private:
   std::vector<Header> list_;
@@ -72,6 +75,11 @@ struct Request {
   const std::string* param(std::string_view name) const;
   // Splits `target` into path and query (origin form; absolute form keeps only its path).
   void set_target(std::string t);
+  // The same from a view, reusing the storage the strings already have.
+  void assign_target(std::string_view t);
+
+ private:
+  void split_target();
 };
 
 // An open file, closed when the last holder lets go.

@@ -98,17 +98,42 @@ std::optional<std::string> strip_prefix(std::string_view prefix, std::string_vie
   return std::string(rest);
 }
 
+// A service a mount or the fallback stands for: always callable as a Handler; a synchronous
+// one can also answer at once.
+struct Endpoint {
+  Handler handler;
+  SyncHandler sync;
+};
+
+Endpoint endpoint_of(SyncHandler sync) {
+  Endpoint e{to_handler(sync), std::move(sync)};
+  return e;
+}
+
+// What select() found: a handler (and its synchronous form when it has one), or only the
+// methods a 405 lists.
+struct Selected {
+  const Handler* handler = nullptr;
+  const SyncHandler* sync = nullptr;
+  const std::string* allow = nullptr;
+};
+
+Response method_not_allowed(const std::string& allow) {
+  Response r(405);
+  r.headers.add("allow", allow);
+  return r;
+}
+
 }  // namespace
 
 struct Router::Table {
   std::vector<Route> routes;
-  std::vector<std::pair<std::string, Handler>> mounts;
-  Handler fallback;
-  Handler not_found = [](Request) -> asio::awaitable<Response> { co_return Response(404); };
+  std::vector<std::pair<std::string, Endpoint>> mounts;
+  Endpoint fallback;
+  Endpoint not_found = endpoint_of([](Request&) { return Response(404); });
 
-  // Picks the handler for the request (filling its parameters or stripping a mount prefix)
-  // without a coroutine frame of its own; nullptr when only a 405 fits, with `allow` set.
-  const Handler* select(Request& req, const std::string*& allow) const {
+  // Picks the handler for the request, filling its parameters or stripping a mount prefix.
+  Selected select(Request& req) const {
     const Route* best = nullptr;
     std::vector<std::pair<std::string, std::string>> params, best_params;
     for (const auto& r : routes) {
@@ -120,32 +145,80 @@ struct Router::Table {
     if (best) {
       if (const Handler* h = best->find(req.method)) {
         req.params = std::move(best_params);
-        return h;
+        return {h, nullptr, nullptr};
       }
-      allow = &best->allow;
-      return nullptr;
+      return {nullptr, nullptr, &best->allow};
     }
     for (const auto& [prefix, service] : mounts) {
       if (auto rest = strip_prefix(prefix, req.path)) {
         req.path = std::move(*rest);
-        return &service;
+        return pick(service);
       }
     }
-    return fallback ? &fallback : &not_found;
+    return pick(fallback.handler ? fallback : not_found);
   }
 
+  static Selected pick(const Endpoint& e) { return {&e.handler, e.sync ? &e.sync : nullptr, nullptr}; }
+
+  // Without a coroutine frame of its own.
   asio::awaitable<Response> dispatch(Request req) const {
-    const std::string* allow = nullptr;
-    if (const Handler* h = select(req, allow)) return (*h)(std::move(req));
-    return method_not_allowed(*allow);
+    Selected s = select(req);
+    if (s.handler) return (*s.handler)(std::move(req));
+    return answer(method_not_allowed(*s.allow));
   }
 
-  static asio::awaitable<Response> method_not_allowed(std::string allow) {
-    Response r(405);
-    r.headers.add("allow", std::move(allow));
-    co_return r;
-  }
+  static asio::awaitable<Response> answer(Response r) { co_return r; }
 };
+
+struct Router::Layer {
+  Middleware middleware;  // empty for a filter
+  Filter filter;
+};
+
+namespace {
+
+asio::awaitable<Response> run_filtered(BuiltRouter router, Request req) {
+  BuiltRouter::Step step;
+  Response r;
+  if (!router.start(req, r, step)) r = co_await (*step.handler)(std::move(req));
+  router.finish(step, r);
+  co_return r;
+}
+
+}  // namespace
+
+BuiltRouter::BuiltRouter(std::shared_ptr<const Router::Table> table, std::vector<Filter> filters)
+    : table_(std::move(table)), filters_(std::make_shared<const std::vector<Filter>>(std::move(filters))) {}
+
+bool BuiltRouter::start(Request& req, Response& out, Step& step) const {
+  const auto& filters = *filters_;
+  for (std::size_t i = 0; i < filters.size(); ++i) {
+    if (filters[i].on_request) step.states[i] = filters[i].on_request(req);
+  }
+  Selected s = table_->select(req);
+  if (!s.handler) {
+    out = method_not_allowed(*s.allow);
+    return true;
+  }
+  if (s.sync) {
+    out = (*s.sync)(req);
+    return true;
+  }
+  step.handler = s.handler;
+  return false;
+}
+
+void BuiltRouter::finish(const Step& step, Response& r) const {
+  const auto& filters = *filters_;
+  for (std::size_t i = filters.size(); i-- > 0;) {
+    if (filters[i].on_response) filters[i].on_response(r, step.states[i]);
+  }
+}
+
+asio::awaitable<Response> BuiltRouter::operator()(Request req) const {
+  if (filters_->empty()) return table_->dispatch(std::move(req));
+  return run_filtered(*this, std::move(req));
+}
 
 Router::Router() : table_(std::make_unique<Table>()) {}
 Router::~Router() = default;
@@ -175,26 +248,65 @@ Router& Router::route(std::string_view pattern, std::initializer_list<Method> me
 
 Router& Router::mount(std::string prefix, Handler service) {
   if (prefix.empty()) prefix = "/";
-  table_->mounts.emplace_back(std::move(prefix), std::move(service));
+  table_->mounts.emplace_back(std::move(prefix), Endpoint{std::move(service), {}});
+  return *this;
+}
+
+Router& Router::sync_mount(std::string prefix, SyncHandler service) {
+  if (prefix.empty()) prefix = "/";
+  table_->mounts.emplace_back(std::move(prefix), endpoint_of(std::move(service)));
   return *this;
 }
 
 Router& Router::fallback(Handler handler) {
-  table_->fallback = std::move(handler);
+  table_->fallback = Endpoint{std::move(handler), {}};
+  return *this;
+}
+
+Router& Router::sync_fallback(SyncHandler handler) {
+  table_->fallback = endpoint_of(std::move(handler));
   return *this;
 }
 
 Router& Router::layer(Middleware middleware) {
-  layers_.push_back(std::move(middleware));
+  layers_.push_back({std::move(middleware), {}});
+  return *this;
+}
+
+Router& Router::filter(Filter filter) {
+  layers_.push_back({{}, std::move(filter)});
   return *this;
 }
 
 Handler Router::build() && {
   std::shared_ptr<const Table> table = std::move(table_);
+  const bool filters_only = layers_.size() <= BuiltRouter::kMaxFilters &&
+                            std::none_of(layers_.begin(), layers_.end(), [](const Layer& l) { return bool(l.middleware); });
+  if (filters_only) {
+    std::vector<Filter> filters;  // outermost first
+    for (auto it = layers_.rbegin(); it != layers_.rend(); ++it) filters.push_back(std::move(it->filter));
+    layers_.clear();
+    return BuiltRouter(std::move(table), std::move(filters));
+  }
   Handler h = [table](Request req) { return table->dispatch(std::move(req)); };
-  for (auto& mw : layers_) h = wrap(std::move(mw), std::move(h));
+  for (auto& l : layers_) h = wrap(l.middleware ? std::move(l.middleware) : to_middleware(std::move(l.filter)), std::move(h));
   layers_.clear();
   return h;
+}
+
+Handler to_handler(SyncHandler handler) {
+  auto h = std::make_shared<const SyncHandler>(std::move(handler));
+  return [h](Request req) -> asio::awaitable<Response> { co_return (*h)(req); };
+}
+
+Middleware to_middleware(Filter filter) {
+  auto f = std::make_shared<const Filter>(std::move(filter));
+  return [f](Request req, const Handler& next) -> asio::awaitable<Response> {
+    std::uint32_t state = f->on_request ? f->on_request(req) : 0;
+    Response r = co_await next(std::move(req));
+    if (f->on_response) f->on_response(r, state);
+    co_return r;
+  };
 }
 
 Handler wrap(Middleware middleware, Handler inner) {

@@ -31,6 +31,7 @@
 #include <boost/beast/http/basic_parser.hpp>
 #include <boost/beast/http/error.hpp>
 
+#include "async/runtime.h"
 #include "http/http2.h"
 
 namespace orvanta::http {
@@ -78,18 +79,33 @@ void append_header_value(std::string& out, std::string_view v) {
   // A value never ends the header line early.
   std::size_t start = out.size();
   out += v;
+  if (!std::memchr(v.data(), '\r', v.size()) && !std::memchr(v.data(), '\n', v.size())) return;
   for (auto i = out.begin() + static_cast<std::ptrdiff_t>(start); i != out.end(); ++i) {
     if (*i == '\r' || *i == '\n') *i = ' ';
   }
 }
 
 // Beast's request parser feeding our Request directly: lower-case names, a header-line cap and
-// body bytes kept up to a limit (the rest counted and dropped).
+// body bytes kept up to a limit (the rest counted and dropped). The request is the connection's,
+// emptied here and refilled, so that its strings keep their storage from one request to the next.
 class RequestParser final : public beast::http::basic_parser<true> {
  public:
-  RequestParser(std::size_t body_limit, std::size_t max_lines) : body_limit_(body_limit), max_lines_(max_lines) {}
+  RequestParser(Request& r, std::size_t body_limit, std::size_t max_lines)
+      : request(r), body_limit_(body_limit), max_lines_(max_lines) {
+    request.method = Method::Get;
+    request.method_text.clear();
+    request.target.clear();
+    request.path.clear();
+    request.original_path.clear();
+    request.query.reset();
+    request.version = 11;
+    request.headers.clear();
+    request.body.clear();
+    request.body_truncated = false;
+    request.params.clear();
+  }
 
-  Request request;
+  Request& request;
   bool too_many_lines = false;
 
  private:
@@ -97,7 +113,7 @@ class RequestParser final : public beast::http::basic_parser<true> {
                        beast::error_code&) override {
     request.method_text.assign(method.data(), method.size());
     request.method = http::parse_method(request.method_text);
-    request.set_target(std::string(target.data(), target.size()));
+    request.assign_target(std::string_view(target.data(), target.size()));
     request.version = version;
   }
   void on_response_impl(int, beast::string_view, int, beast::error_code& ec) override {
@@ -110,7 +126,7 @@ class RequestParser final : public beast::http::basic_parser<true> {
       ec = beast::http::error::header_limit;
       return;
     }
-    request.headers.add(to_lower(std::string_view(name.data(), name.size())), std::string(value.data(), value.size()));
+    request.headers.add_lower(std::string_view(name.data(), name.size()), std::string_view(value.data(), value.size()));
   }
   void on_header_impl(beast::error_code&) override {}
   void on_body_init_impl(boost::optional<std::uint64_t> const&, beast::error_code&) override {}
@@ -157,6 +173,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
         strand(asio::make_strand(ex)),
         acceptor(strand),
         handler(std::move(h)),
+        router(handler ? handler->target<BuiltRouter>() : nullptr),
         options(std::move(o)),
         events(std::move(e)),
         pause_timer(strand),
@@ -175,6 +192,8 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   tcp::acceptor acceptor;
   tcp::endpoint local;
   std::shared_ptr<const Handler> handler;
+  // The router behind `handler` when it is one that can answer without a coroutine frame.
+  const BuiltRouter* router;
   ServerOptions options;
   ServerEvents events;
 
@@ -248,6 +267,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool lingering_ = false;
   std::shared_ptr<detail::Http2Session> h2_;
 
+  Request req_;  // the request being read, reused from one request to the next
   std::vector<char> buf_;
   std::size_t begin_ = 0;
   std::size_t end_ = 0;
@@ -395,7 +415,7 @@ asio::awaitable<std::string> Connection::serve() {
 asio::awaitable<std::string> Connection::serve_http1() {
   bool first = true;
   for (;;) {
-    RequestParser parser(options_.body_limit, options_.max_header_lines);
+    RequestParser parser(req_, options_.body_limit, options_.max_header_lines);
     parser.header_limit(static_cast<std::uint32_t>(std::min<std::size_t>(options_.max_head_bytes, UINT32_MAX)));
     parser.body_limit(boost::none);
     parser.eager(true);
@@ -462,7 +482,13 @@ asio::awaitable<std::string> Connection::serve_http1() {
     std::string handler_error;
     Response response;
     try {
-      response = co_await (*server_->handler)(std::move(parser.request));
+      if (const BuiltRouter* router = server_->router) {
+        BuiltRouter::Step step;
+        if (!router->start(req_, response, step)) response = co_await (*step.handler)(std::move(req_));
+        router->finish(step, response);
+      } else {
+        response = co_await (*server_->handler)(std::move(req_));
+      }
     } catch (const std::exception& e) {
       handler_error = e.what();
       response = Response(500);
@@ -470,6 +496,8 @@ asio::awaitable<std::string> Connection::serve_http1() {
       handler_error = "handler failed";
       response = Response(500);
     }
+    // A large body is not kept for the rest of the connection's life.
+    if (req_.body.capacity() > kChunk) std::string().swap(req_.body);
     if (shutting_down_ || !handler_error.empty()) keep_alive = false;
     // The common answers (head only, bytes, small files) go out with one gathered write.
     bool chunked = false;
@@ -529,47 +557,49 @@ asio::awaitable<bool> Connection::write_simple_error(int status) {
 
 Connection::BodyPlan Connection::prepare_response(Response& r, bool head_request, int version, bool& keep_alive,
                                                   bool& chunked, std::string& error) {
+  using namespace std::string_view_literals;
   head_.clear();
-  head_ += "HTTP/1.1 ";
+  head_ += "HTTP/1.1 "sv;
   append_number(head_, static_cast<std::uint64_t>(r.status));
   head_ += ' ';
   head_ += reason_phrase(r.status);
-  head_ += "\r\n";
+  head_ += "\r\n"sv;
   bool has_date = false;
   for (const auto& h : r.headers.list()) {
-    if (h.name == "content-length" || h.name == "transfer-encoding" || h.name == "connection") continue;
-    if (h.name == "date") has_date = true;
-    head_ += h.name;
-    head_ += ": ";
+    const std::string_view name = h.name;
+    if (name == "content-length"sv || name == "transfer-encoding"sv || name == "connection"sv) continue;
+    if (name == "date"sv) has_date = true;
+    head_ += name;
+    head_ += ": "sv;
     append_header_value(head_, h.value);
-    head_ += "\r\n";
+    head_ += "\r\n"sv;
   }
   if (!has_date) {
-    head_ += "date: ";
+    head_ += "date: "sv;
     head_ += http_date_now();
-    head_ += "\r\n";
+    head_ += "\r\n"sv;
   }
   const bool body_allowed = !no_body_status(r.status);
   const auto size = body_size(r.body);
   chunked = false;
   if (body_allowed) {
     if (size) {
-      head_ += "content-length: ";
+      head_ += "content-length: "sv;
       append_number(head_, *size);
-      head_ += "\r\n";
+      head_ += "\r\n"sv;
     } else if (version >= 11) {
-      head_ += "transfer-encoding: chunked\r\n";
+      head_ += "transfer-encoding: chunked\r\n"sv;
       chunked = true;
     } else if (!head_request) {
       keep_alive = false;  // the body ends where the connection does
     }
   }
   if (!keep_alive) {
-    head_ += "connection: close\r\n";
+    head_ += "connection: close\r\n"sv;
   } else if (version == 10) {
-    head_ += "connection: keep-alive\r\n";
+    head_ += "connection: keep-alive\r\n"sv;
   }
-  head_ += "\r\n";
+  head_ += "\r\n"sv;
 
   if (head_request || !body_allowed || (size && *size == 0)) return BodyPlan::None;
   if (std::holds_alternative<std::string>(r.body)) return BodyPlan::Buffered;
@@ -740,7 +770,9 @@ asio::awaitable<void> Server::Impl::accept_loop() {
     // Asio's accept runs its first attempt under the reactor's lock, so no connection is missed
     // between attempts; the descriptor gets close-on-exec right after (children are spawned with
     // every inherited descriptor closed as well).
-    auto conn_strand = asio::make_strand(executor);
+    // A strand over the io_context's own executor, which Asio's type-erased executor holds
+    // without a heap allocation on every operation (a strand over the erased one does not fit).
+    auto conn_strand = async::new_task_executor(executor);
     tcp::socket socket(conn_strand);
     tcp::endpoint peer;
     auto [ec] = co_await acceptor.async_accept(socket, peer, use_nothrow);

@@ -104,15 +104,18 @@ class SpaFiles {
 };
 
 // Long-lived caching only for successful file answers that are not HTML.
-asio::awaitable<Response> default_cache_control(Request req, const Handler& next) {
-  Response r = co_await next(std::move(req));
+void default_cache_control(Response& r, std::uint32_t) {
   if (!r.headers.contains("cache-control")) {
     const std::string* type = r.headers.find("content-type");
     bool file_ok = r.status == 200 || r.status == 206 || r.status == 304;
     bool immutable = file_ok && type && !type->starts_with("text/html");
     r.headers.add("cache-control", std::string(immutable ? kImmutable : kNoCache));
   }
-  co_return r;
+}
+
+http::SyncHandler spa_files(const std::filesystem::path& root, const std::filesystem::path& index_path) {
+  auto files = std::make_shared<const SpaFiles>(root, index_path);
+  return [files](Request& req) { return files->answer(req); };
 }
 
 }  // namespace
@@ -133,8 +136,7 @@ std::string normalize_base_path(std::string_view base) {
 }
 
 Handler spa_file_handler(const std::filesystem::path& root, const std::filesystem::path& index_path) {
-  auto files = std::make_shared<const SpaFiles>(root, index_path);
-  return [files](Request req) -> asio::awaitable<Response> { co_return files->answer(req); };
+  return http::to_handler(spa_files(root, index_path));
 }
 
 Handler build_static_router(const std::filesystem::path& root, std::string_view base_path, RuntimeConfig runtime_config,
@@ -148,17 +150,18 @@ Handler build_static_router(const std::filesystem::path& root, std::string_view 
       co_return r;
     });
   }
-  Handler files = spa_mode ? spa_file_handler(root, root / kIndexFile)
-                           : http::serve_dir({.root = root, .index_file = std::string(kIndexFile)});
+  http::SyncHandler files = spa_mode ? spa_files(root, root / kIndexFile)
+                                     : http::serve_dir_sync({.root = root, .index_file = std::string(kIndexFile)});
   std::string base = normalize_base_path(base_path);
   if (base == "/") {
-    router.fallback(std::move(files));
+    router.sync_fallback(std::move(files));
   } else {
-    router.mount(std::move(base), std::move(files));
+    router.sync_mount(std::move(base), std::move(files));
   }
-  // Added inner first: Cache-Control is set before the compression decision.
-  router.layer(default_cache_control);
-  router.layer(http::compression_layer());
+  // Added inner first: Cache-Control is set before the compression decision. Both are filters,
+  // so that file answers need no coroutine frame.
+  router.filter({.on_request = {}, .on_response = default_cache_control});
+  router.filter(http::compression_filter());
   return std::move(router).build();
 }
 

@@ -4,6 +4,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <functional>
+#include <thread>
+#include <vector>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
@@ -160,6 +165,92 @@ TEST_F(ServeDirTest, FilesDirectoriesAndMethods) {
   EXPECT_EQ(post.status, 405);
   EXPECT_EQ(*post.headers.find("allow"), "GET,HEAD");
   EXPECT_EQ(get(handler_, "HEAD", "/digits.txt").status, 200);
+}
+
+// A file served once is checked again on every request: a replacement, a symlink leading out
+// of the root (for the file or a directory on its path), a removal and a change in place are
+// all seen at once.
+TEST_F(ServeDirTest, AFileServedBeforeIsLookedUpAgainEveryTime) {
+  namespace fs = std::filesystem;
+  test::TempDir outside;
+  outside.write("secret.txt", "secret");
+  outside.write("docs/index.html", "outside docs");
+  const auto root = dir_.path();
+  struct Step {
+    std::string target;
+    std::function<void()> change;
+    int status;
+    std::string body;
+  };
+  const Step steps[] = {
+      {"/digits.txt", [] {}, 200, "0123456789"},
+      {"/digits.txt", [&] { dir_.write("new.txt", "replaced"); fs::rename(root / "new.txt", root / "digits.txt"); },
+       200, "replaced"},
+      {"/digits.txt", [&] { dir_.write("digits.txt", "rewritten in place"); }, 200, "rewritten in place"},
+      {"/digits.txt", [&] {
+         fs::remove(root / "digits.txt");
+         fs::create_symlink(outside.path() / "secret.txt", root / "digits.txt");
+       }, 404, ""},
+      {"/docs/index.html", [] {}, 200, "<h1>docs</h1>"},
+      {"/docs/index.html", [&] {
+         fs::rename(root / "docs", outside.path() / "moved-docs");
+         fs::create_directory_symlink(outside.path() / "moved-docs", root / "docs");
+       }, 404, ""},
+      {"/app.js", [] {}, 200, "console.log(1)"},
+      {"/app.js", [&] { fs::remove(root / "app.js"); }, 404, ""},
+  };
+  for (const auto& step : steps) {
+    step.change();
+    auto a = get(handler_, "GET", step.target);
+    EXPECT_EQ(a.status, step.status) << step.target << " " << step.body;
+    if (step.status == 200) {
+      EXPECT_EQ(a.body, step.body) << step.target;
+    }
+  }
+}
+
+// Threads serving the same files while one of them is replaced over and over: every answer is
+// one whole version of the file, its length matching its bytes.
+TEST_F(ServeDirTest, ConcurrentAnswersWhileAFileIsReplaced) {
+  SyncHandler files = serve_dir_sync({.root = dir_.path()});
+  const std::string versions[] = {"first version", "the second, longer version"};
+  std::atomic<bool> stop{false};
+  std::atomic<int> bad{0};
+  std::vector<std::thread> readers;
+  for (int t = 0; t < 4; ++t) {
+    readers.emplace_back([&] {
+      for (int i = 0; i < 300; ++i) {
+        for (const char* target : {"/digits.txt", "/docs/index.html"}) {
+          Request req;
+          req.method_text = "GET";
+          req.set_target(target);
+          Response r = files(req);
+          if (r.status != 200) continue;  // between unlink and rename nothing is there
+          auto* range = std::get_if<FileRange>(&r.body);
+          std::string body(range ? range->length : 0, '\0');
+          if (!range || ::pread(range->file->fd(), body.data(), body.size(), 0) != static_cast<ssize_t>(body.size())) {
+            ++bad;
+            continue;
+          }
+          if (std::string_view(target) == "/digits.txt" && body != "0123456789" && body != versions[0] &&
+              body != versions[1]) {
+            ++bad;
+          }
+        }
+      }
+    });
+  }
+  for (int i = 0; i < 200; ++i) {
+    dir_.write("next.txt", versions[i % 2]);
+    std::filesystem::rename(dir_.path() / "next.txt", dir_.path() / "digits.txt");
+  }
+  for (auto& t : readers) t.join();
+  EXPECT_EQ(bad.load(), 0);
+  Request req;
+  req.method_text = "GET";
+  req.set_target("/digits.txt");
+  Response last = files(req);
+  EXPECT_EQ(std::get<FileRange>(last.body).length, versions[1].size());
 }
 
 TEST_F(ServeDirTest, ByteRanges) {

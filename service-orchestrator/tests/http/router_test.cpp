@@ -129,5 +129,89 @@ TEST(Router, LayersWrapEverythingTheLaterOneOutside) {
   EXPECT_EQ(call(h, "DELETE", "/a").headers.all("x-layer").size(), 2u);
 }
 
+// Filters and synchronous services answer the same whether the router is called as a handler
+// or in the two steps a server takes; filters see the request before the mount strips it and
+// wrap the router's own 404/405 answers, the later one outside; a middleware among them keeps
+// its place.
+TEST(Router, FiltersAndSynchronousServicesAnswerAlikeInBothWays) {
+  auto filter = [](std::string name) {
+    Filter f;
+    f.on_request = [](const Request& req) { return static_cast<std::uint32_t>(req.path.size()); };
+    f.on_response = [name](Response& resp, std::uint32_t seen) {
+      resp.headers.add("x-layer", name + ":" + std::to_string(seen));
+    };
+    return f;
+  };
+  auto echo = [](std::string name) {
+    return [name](Request& req) { return Response::text(200, name + " " + req.path, "text/plain"); };
+  };
+  auto build = [&](bool with_middleware) {
+    Router r;
+    r.get("/config.json", named("config"));
+    r.sync_mount("/app", echo("app"));
+    r.sync_fallback(echo("fallback"));
+    r.filter(filter("inner"));
+    if (with_middleware) {
+      r.layer([](Request req, const Handler& next) -> asio::awaitable<Response> {
+        Response resp = co_await next(std::move(req));
+        resp.headers.add("x-layer", "middle");
+        co_return resp;
+      });
+    }
+    r.filter(filter("outer"));
+    return std::move(r).build();
+  };
+  struct Case {
+    const char* method;
+    const char* target;
+    int status;
+    const char* body;
+  };
+  const Case cases[] = {
+      {"GET", "/config.json", 200, "config /config.json"},
+      {"GET", "/app/x.js", 200, "app /x.js"},
+      {"GET", "/other", 200, "fallback /other"},
+      {"POST", "/config.json", 405, ""},
+  };
+  const Handler plain = build(false);
+  const Handler mixed = build(true);
+  const auto* two_step = plain.target<BuiltRouter>();
+  ASSERT_NE(two_step, nullptr);
+  EXPECT_EQ(mixed.target<BuiltRouter>(), nullptr);
+  for (const auto& c : cases) {
+    const std::string seen = std::to_string(std::string_view(c.target).size());
+    Response a = call(plain, c.method, c.target);
+    Request req;
+    req.method_text = c.method;
+    req.method = parse_method(c.method);
+    req.set_target(c.target);
+    BuiltRouter::Step step;
+    Response b;
+    if (!two_step->start(req, b, step)) {
+      asio::io_context io;
+      auto fut = asio::co_spawn(io, (*step.handler)(std::move(req)), asio::use_future);
+      io.run();
+      b = fut.get();
+    }
+    two_step->finish(step, b);
+    Response m = call(mixed, c.method, c.target);
+    for (const Response* r : {&a, &b, &m}) {
+      EXPECT_EQ(r->status, c.status) << c.target;
+      if (c.status == 200) {
+        EXPECT_EQ(body_of(*r), c.body) << c.target;
+      }
+    }
+    std::vector<std::string> expected = {"inner:" + seen, "outer:" + seen};
+    auto names = [](const Response& r) {
+      std::vector<std::string> out;
+      for (auto v : r.headers.all("x-layer")) out.emplace_back(v);
+      return out;
+    };
+    EXPECT_EQ(names(a), expected) << c.target;
+    EXPECT_EQ(names(b), expected) << c.target;
+    EXPECT_EQ(names(m), (std::vector<std::string>{"inner:" + seen, "middle", "outer:" + seen})) << c.target;
+  }
+}
+
 }  // namespace
 }  // namespace orvanta::http
