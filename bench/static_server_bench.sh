@@ -5,6 +5,9 @@
 #
 # Usage: bench/static_server_bench.sh [build dir]   (default: build)
 # Prints the load average before and after, as the figures mean little on a busy machine.
+# The comparison is N serving threads against N nginx workers: our driver serves its connections
+# on WORKERS connection loops (one thread and one event loop each, like an nginx worker) and
+# accepts on one more, mostly idle thread (nginx's workers accept themselves).
 # Environment: WORKERS (server threads / nginx workers, default 4), WRK_THREADS (4),
 #              CONNECTIONS (64), DURATION (10s), ROUNDS (3; the median is reported).
 #              PIN=1 runs the servers on CPUs 0..WORKERS-1 and wrk on the next WRK_THREADS CPUs

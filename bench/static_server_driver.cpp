@@ -1,8 +1,11 @@
 // Serves a directory with the orchestrator's static server until SIGINT or SIGTERM, for
-// static_server_bench.sh. Usage: static_server_driver <root> <port> [worker threads]
+// static_server_bench.sh. Usage: static_server_driver <root> <port> [serving threads]
+// The connections are served by that many connection loops (one thread each, default 4); the
+// runtime's shared io_context gets one thread of its own for the accept loop, which is mostly idle.
 // Prints "listening <port>" once the port is bound.
 #include <csignal>
 #include <cstdio>
+#include <algorithm>
 #include <cstdlib>
 #include <string>
 
@@ -15,11 +18,12 @@
 
 int main(int argc, char** argv) {
   if (argc < 3) {
-    std::fprintf(stderr, "usage: %s <root> <port> [worker threads]\n", argv[0]);
+    std::fprintf(stderr, "usage: %s <root> <port> [serving threads]\n", argv[0]);
     return 2;
   }
   orvanta::async::RuntimeOptions options;
-  options.worker_threads = argc > 3 ? static_cast<unsigned>(std::atoi(argv[3])) : 0;
+  options.worker_threads = 1;
+  options.io_loops = argc > 3 ? static_cast<unsigned>(std::max(1, std::atoi(argv[3]))) : 4;
   orvanta::async::Runtime runtime(options);
 
   auto handle = orvanta::reconciler::start_static_server(runtime.executor(), argv[1], "/", {},

@@ -166,7 +166,8 @@ int run(int argc, char** argv) {
 
   if (!gtk_init_check(&argc, &argv)) fatal("error while running Orvanta application: cannot open the display");
 
-  async::Runtime runtime;
+  // The API and static servers serve their connections on a few loops of their own.
+  async::Runtime runtime(async::RuntimeOptions{.io_loops = async::default_io_loops()});
   App app(runtime, args);
   AppState state;
   SingleInstance* instance = guard.ok() ? guard.value().get() : nullptr;

@@ -190,7 +190,8 @@ int run(const RunOptions& options) {
   sigaddset(&signals, kApiFailedSignal);
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
 
-  async::Runtime runtime;
+  // The API and static servers serve their connections on a few loops of their own.
+  async::Runtime runtime(async::RuntimeOptions{.io_loops = async::default_io_loops()});
   auto running = runtime.block_on(start_up(options, std::move(api_config)));
   if (!running) return 1;
 

@@ -1,5 +1,12 @@
 // The runtime every task runs on: one multi-threaded io_context plus a thread pool for blocking
-// work (files, /proc, SQLite, curl, TCP connects).
+// work (files, /proc, SQLite, curl, TCP connects), and optionally a few connection loops.
+//
+// Connection loops (RuntimeOptions::io_loops) are single-threaded io_contexts, each run by its
+// own thread, for long-lived network connections: a connection placed on a loop
+// (connection_executor()) never changes thread, and the loops share no queue or lock with each
+// other, the way one event loop per worker process does. Code running on a loop still finds the
+// runtime: run_blocking uses the runtime's pool and spawn() puts new tasks on the shared
+// io_context.
 //
 // Each task runs on its own strand (spawn() in task.h and block_on() make one), so one task is
 // never resumed on two threads at once; Asio's cancellation slots and the awaitable operators
@@ -37,7 +44,13 @@ struct RuntimeOptions {
   unsigned worker_threads = 0;
   // Threads of the blocking pool; 0 means twice the hardware concurrency, at least 8.
   unsigned blocking_threads = 0;
+  // Connection loops (see above); 0, the default, means none: connections then get a strand of
+  // the shared io_context.
+  unsigned io_loops = 0;
 };
+
+// A modest number of connection loops for a program serving HTTP: min(4, hardware threads).
+unsigned default_io_loops();
 
 class Runtime {
  public:
@@ -55,8 +68,9 @@ class Runtime {
   asio::io_context& io_context();
   asio::thread_pool& blocking_pool();
   unsigned worker_threads() const;
+  unsigned io_loops() const;
 
-  // Stops the io_context, joins its threads, then lets the blocking jobs already queued finish
+  // Stops the io_context and the connection loops, joins their threads, then lets the blocking jobs already queued finish
   // and joins the pool. Tasks still pending are abandoned (their frames are destroyed with the
   // Runtime) and pending block_on calls return. Idempotent; throws std::logic_error when called
   // from a runtime thread.
@@ -84,6 +98,11 @@ asio::thread_pool& blocking_pool_of(const asio::any_io_executor& executor);
 // A fresh strand on the execution context of `executor` (not nested in it when `executor` is
 // itself a strand), for a new task.
 asio::any_io_executor new_task_executor(const asio::any_io_executor& executor);
+
+// The executor for a new connection accepted on `executor`: the next connection loop (round
+// robin) when the executor belongs to a Runtime with loops, else new_task_executor(executor).
+// The loop's executor is the io_context's own: one thread runs it, so no strand is needed.
+asio::any_io_executor connection_executor(const asio::any_io_executor& executor);
 
 namespace detail {
 

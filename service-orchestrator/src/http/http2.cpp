@@ -189,11 +189,12 @@ void Http2Session::dispatch(Stream& stream) {
   if (!stream.authority.empty() && !req.headers.contains("host")) req.headers.add("host", stream.authority);
   ++running_handlers_;
   update_deadline();
-  asio::co_spawn(socket_.get_executor(), serve_stream(stream.id, std::move(req), stream.too_large), asio::detached);
+  asio::co_spawn(socket_.get_executor(), serve_stream(shared_from_this(), stream.id, std::move(req), stream.too_large),
+                 asio::detached);
 }
 
-asio::awaitable<void> Http2Session::serve_stream(std::int32_t id, Request req, bool too_large) {
-  auto self = shared_from_this();
+asio::awaitable<void> Http2Session::serve_stream([[maybe_unused]] std::shared_ptr<Http2Session> self, std::int32_t id, Request req,
+                                                bool too_large) {
   const bool head = req.method == Method::Head;
   Response response(431);
   if (!too_large) {
@@ -244,8 +245,7 @@ void Http2Session::submit(std::int32_t id, Response r, bool head) {
   nghttp2_submit_response(session_, id, nva.data(), nva.size(), &provider);
 }
 
-asio::awaitable<void> Http2Session::read_loop() {
-  auto self = shared_from_this();
+asio::awaitable<void> Http2Session::read_loop([[maybe_unused]] std::shared_ptr<Http2Session> self) {
   std::vector<std::uint8_t> buf(65536);
   for (;;) {
     auto [ec, n] = co_await socket_.async_read_some(asio::buffer(buf), use_nothrow);
@@ -292,7 +292,7 @@ asio::awaitable<std::string> Http2Session::run(std::string initial) {
   auto rv = nghttp2_session_mem_recv(session_, reinterpret_cast<const std::uint8_t*>(initial.data()), initial.size());
   if (rv < 0) error_ = nghttp2_strerror(static_cast<int>(rv));
   update_deadline();
-  if (error_.empty()) asio::co_spawn(socket_.get_executor(), read_loop(), asio::detached);
+  if (error_.empty()) asio::co_spawn(socket_.get_executor(), read_loop(shared_from_this()), asio::detached);
 
   std::string out;
   for (;;) {

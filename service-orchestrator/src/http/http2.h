@@ -67,8 +67,11 @@ class Http2Session : public std::enable_shared_from_this<Http2Session> {
   // The notice GOAWAY goes out first; the PING is queued only once the notice has left.
   enum class Goaway : std::uint8_t { None, NoticeQueued, PingSent, Final };
 
-  boost::asio::awaitable<void> read_loop();
-  boost::asio::awaitable<void> serve_stream(std::int32_t id, Request req, bool too_large);
+  // The coroutines hold the session from their creation: co_spawn may start them later, on
+  // another thread, after every other owner has let go.
+  boost::asio::awaitable<void> read_loop(std::shared_ptr<Http2Session> self);
+  boost::asio::awaitable<void> serve_stream(std::shared_ptr<Http2Session> self, std::int32_t id, Request req,
+                                            bool too_large);
   void dispatch(Stream& stream);
   void submit(std::int32_t id, Response response, bool head);
   void wake();

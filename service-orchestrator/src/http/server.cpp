@@ -226,14 +226,17 @@ class Connection : public std::enable_shared_from_this<Connection> {
         watchdog_(socket_.get_executor()),
         deadline_(watchdog_) {}
 
-  asio::awaitable<void> run(bool shut_down_at_start);
+  // Serves the connection until it closes. The coroutines take their owner as a parameter, so
+  // the frame holds it from its creation: co_spawn on another io_context (a connection loop)
+  // only posts the start, and the accept loop drops its reference right after.
+  static asio::awaitable<void> run(std::shared_ptr<Connection> self, bool shut_down_at_start);
   void begin_shutdown();
   asio::any_io_executor executor() { return socket_.get_executor(); }
 
  private:
   enum class Phase : std::uint8_t { Detecting, Idle, Busy, Http2, Closed };
 
-  asio::awaitable<void> watch();
+  static asio::awaitable<void> watch(std::shared_ptr<Connection> self);
   asio::awaitable<std::string> serve();
   asio::awaitable<std::string> serve_http1();
   asio::awaitable<void> linger();
@@ -289,23 +292,23 @@ void Connection::close() {
   watchdog_.cancel();
 }
 
-asio::awaitable<void> Connection::watch() {
-  auto self = shared_from_this();
+asio::awaitable<void> Connection::watch(std::shared_ptr<Connection> self) {
+  Connection& c = *self;
   // Every deadline is at least `poll` away when it is set, so a timer that never sleeps longer
   // than `poll` is never late for a later deadline (see Deadline).
-  const auto poll = std::min({options_.header_timeout, options_.idle_timeout, options_.send_timeout});
-  while (phase_ != Phase::Closed) {
+  const auto poll = std::min({c.options_.header_timeout, c.options_.idle_timeout, c.options_.send_timeout});
+  while (c.phase_ != Phase::Closed) {
     auto now = std::chrono::steady_clock::now();
-    if (deadline_.at <= now) {
-      timed_out_ = true;
+    if (c.deadline_.at <= now) {
+      c.timed_out_ = true;
       sys_error ignored;
-      socket_.cancel(ignored);
-      socket_.close(ignored);
+      c.socket_.cancel(ignored);
+      c.socket_.close(ignored);
       break;
     }
-    deadline_.timer_at = std::min(deadline_.at, now + poll);
-    watchdog_.expires_at(deadline_.timer_at);
-    co_await watchdog_.async_wait(use_nothrow);
+    c.deadline_.timer_at = std::min(c.deadline_.at, now + poll);
+    c.watchdog_.expires_at(c.deadline_.timer_at);
+    co_await c.watchdog_.async_wait(use_nothrow);
   }
 }
 
@@ -328,18 +331,18 @@ void Connection::begin_shutdown() {
   }
 }
 
-asio::awaitable<void> Connection::run(bool shut_down_at_start) {
-  auto self = shared_from_this();
-  if (shut_down_at_start) begin_shutdown();
-  deadline_.arm(options_.header_timeout);
-  asio::co_spawn(socket_.get_executor(), watch(), asio::detached);
-  std::string error = co_await serve();
+asio::awaitable<void> Connection::run(std::shared_ptr<Connection> self, bool shut_down_at_start) {
+  Connection& c = *self;
+  if (shut_down_at_start) c.begin_shutdown();
+  c.deadline_.arm(c.options_.header_timeout);
+  asio::co_spawn(c.socket_.get_executor(), watch(self), asio::detached);
+  std::string error = co_await c.serve();
   // A linger that runs out of time is no failure: the answer was already sent.
-  if (timed_out_ && !lingering_ && !error.empty()) error = "Timed out";
-  close();
-  h2_.reset();
-  if (!error.empty() && server_->events.connection_error) server_->events.connection_error(peer_, error);
-  server_->remove(this);
+  if (c.timed_out_ && !c.lingering_ && !error.empty()) error = "Timed out";
+  c.close();
+  c.h2_.reset();
+  if (!error.empty() && c.server_->events.connection_error) c.server_->events.connection_error(c.peer_, error);
+  c.server_->remove(&c);
 }
 
 // Makes room at the end of the buffer (compacting, then growing up to the head limit); false
@@ -770,10 +773,12 @@ asio::awaitable<void> Server::Impl::accept_loop() {
     // Asio's accept runs its first attempt under the reactor's lock, so no connection is missed
     // between attempts; the descriptor gets close-on-exec right after (children are spawned with
     // every inherited descriptor closed as well).
-    // A strand over the io_context's own executor, which Asio's type-erased executor holds
+    // The connection's executor: a connection loop of the runtime when it has them, else a
+    // strand over the io_context's own executor, which Asio's type-erased executor holds
     // without a heap allocation on every operation (a strand over the erased one does not fit).
-    auto conn_strand = async::new_task_executor(executor);
-    tcp::socket socket(conn_strand);
+    // Every part of the connection (reads, writes, its watchdog, HTTP/2 streams) runs on it.
+    auto conn_ex = async::connection_executor(executor);
+    tcp::socket socket(conn_ex);
     tcp::endpoint peer;
     auto [ec] = co_await acceptor.async_accept(socket, peer, use_nothrow);
     if (stopping_seen) break;
@@ -790,7 +795,7 @@ asio::awaitable<void> Server::Impl::accept_loop() {
     if (events.accepted) events.accepted(peer);
     auto conn = std::make_shared<Connection>(std::move(socket), peer, self);
     bool stop_now = add(conn);
-    asio::co_spawn(conn_strand, conn->run(stop_now), asio::detached);
+    asio::co_spawn(conn_ex, Connection::run(std::move(conn), stop_now), asio::detached);
   }
   sys_error ignored;
   acceptor.close(ignored);

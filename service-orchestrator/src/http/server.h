@@ -22,6 +22,9 @@
 //   full); HTTP/2 sends GOAWAY (last stream 2^31-1) and a PING, then on the PING's answer the
 //   final GOAWAY, and closes once the open streams have finished.
 // - A handler that throws answers 500 and ends its connection (HTTP/1) or stream (HTTP/2).
+// - A connection runs on one executor for its whole life (its reads, writes, watchdog, HTTP/2
+//   streams and handlers): the next connection loop of the runtime when it has them
+//   (RuntimeOptions::io_loops), else a strand of its own. The accept loop stays on one listener.
 #pragma once
 
 #include <chrono>

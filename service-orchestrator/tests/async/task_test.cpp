@@ -2,10 +2,16 @@
 
 #include <atomic>
 #include <future>
+#include <string>
 #include <stdexcept>
 #include <thread>
 #include <vector>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/system/system_error.hpp>
 #include <gtest/gtest.h>
 
@@ -404,6 +410,58 @@ TEST(RuntimeTest, StopAbandonsPendingTasksAndReleasesBlockedCallers) {
   runtime.reset();
   EXPECT_EQ(outer_mutex.waiters(), 0u);
   EXPECT_TRUE(outer_mutex.try_lock());
+}
+
+TEST(RuntimeTest, ConnectionLoopsTakeTurnsKeepTheRuntimeAndAreJoinedByStop) {
+  auto runtime = std::make_unique<Runtime>(RuntimeOptions{.worker_threads = 2, .blocking_threads = 2, .io_loops = 3});
+  ASSERT_EQ(runtime->io_loops(), 3u);
+  // Without loops a connection gets a task strand; with them, the loops in turn.
+  EXPECT_EQ(Runtime(RuntimeOptions{.worker_threads = 2}).io_loops(), 0u);
+  std::vector<asio::any_io_executor> loops;
+  for (int i = 0; i < 6; ++i) loops.push_back(connection_executor(runtime->executor()));
+  auto context_of = [](const asio::any_io_executor& ex) { return &asio::query(ex, asio::execution::context); };
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_NE(context_of(loops[i]), &static_cast<asio::execution_context&>(runtime->io_context()));
+    EXPECT_EQ(context_of(loops[i]), context_of(loops[i + 3]));
+    EXPECT_NE(context_of(loops[i]), context_of(loops[(i + 1) % 3]));
+  }
+  // Work on a loop finds the runtime: the blocking pool, and spawn() on the shared context; it
+  // may not block on the runtime.
+  std::promise<std::string> outcome;
+  asio::co_spawn(
+      loops[0],
+      [](Runtime& rt, std::promise<std::string>& out) -> Awaitable {
+        int v = co_await run_blocking([] { return 7; });
+        auto child = spawn(co_await asio::this_coro::executor, []() -> asio::awaitable<bool> {
+          co_return (co_await asio::this_coro::executor) != asio::any_io_executor();
+        }());
+        bool spawned = co_await child.join();
+        std::string refused;
+        try {
+          rt.block_on(sleep_for(1ms));
+        } catch (const std::logic_error& e) {
+          refused = e.what();
+        }
+        out.set_value(std::to_string(v) + " " + std::to_string(spawned) + " " + refused);
+      }(*runtime, outcome),
+      asio::detached);
+  EXPECT_EQ(outcome.get_future().get(), "7 1 block_on called from a runtime thread");
+  // stop() returns only once every loop thread has ended: the handler running on one finishes
+  // first, the one queued behind it never runs.
+  std::atomic<bool> finished{false};
+  std::atomic<bool> queued_ran{false};
+  std::promise<void> running;
+  asio::post(loops[1], [&] {
+    running.set_value();
+    std::this_thread::sleep_for(200ms);
+    finished = true;
+  });
+  asio::post(loops[1], [&] { queued_ran = true; });
+  running.get_future().wait();
+  runtime->stop();
+  EXPECT_TRUE(finished);
+  EXPECT_FALSE(queued_ran);
+  runtime.reset();
 }
 
 }  // namespace

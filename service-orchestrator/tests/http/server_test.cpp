@@ -4,6 +4,9 @@
 
 #include <atomic>
 #include <future>
+#include <map>
+#include <set>
+#include <sstream>
 #include <mutex>
 
 #include <boost/asio/ip/address_v4.hpp>
@@ -79,7 +82,9 @@ class Events {
   std::vector<std::string> list_;
 };
 
-class ServerTest : public ::testing::Test {
+// Every case runs twice: connections on strands of the runtime's shared io_context (no loops),
+// and connections on three connection loops.
+class ServerTest : public ::testing::TestWithParam<unsigned> {
  protected:
   void start(ServerOptions options = {}, Handler handler = describe) {
     auto bound = Server::bind(runtime_.executor(), tcp::endpoint(asio::ip::address_v4::loopback(), 0),
@@ -99,12 +104,17 @@ class ServerTest : public ::testing::Test {
   }
   std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
 
-  async::Runtime runtime_{async::RuntimeOptions{.worker_threads = 3, .blocking_threads = 2}};
+  // Declared before the runtime, so that it outlives the runtime's threads: a connection still
+  // closing after the test reports to it.
   Events events_;
+  async::Runtime runtime_{async::RuntimeOptions{.worker_threads = 3, .blocking_threads = 2, .io_loops = GetParam()}};
   std::shared_ptr<Server> server_;
   async::TaskHandle<void> task_;
   std::uint16_t port_ = 0;
 };
+
+INSTANTIATE_TEST_SUITE_P(Loops, ServerTest, ::testing::Values(0u, 3u),
+                         [](const auto& info) { return info.param ? "ConnectionLoops" : "SharedContext"; });
 
 std::string head_with_lines(int lines) {
   std::string req = "GET /h HTTP/1.1\r\n";
@@ -112,7 +122,7 @@ std::string head_with_lines(int lines) {
   return req + "\r\n";
 }
 
-TEST_F(ServerTest, Http1PipelinedRequestsAreAnsweredInOrderOnOneConnection) {
+TEST_P(ServerTest, Http1PipelinedRequestsAreAnsweredInOrderOnOneConnection) {
   start();
   RawClient c(port_);
   ASSERT_TRUE(c.send("GET /one HTTP/1.1\r\nHost: x\r\n\r\nGET /two?q=1 HTTP/1.1\r\nHost: x\r\n\r\n"));
@@ -129,7 +139,7 @@ TEST_F(ServerTest, Http1PipelinedRequestsAreAnsweredInOrderOnOneConnection) {
   EXPECT_THAT(c.read_until("GET /three", 5s), HasSubstr("GET /three body=0"));
 }
 
-TEST_F(ServerTest, RequestHeadLimitsAnswer431Or400AndClose) {
+TEST_P(ServerTest, RequestHeadLimitsAnswer431Or400AndClose) {
   start();
   struct Case {
     std::string name;
@@ -169,7 +179,7 @@ TEST_F(ServerTest, RequestHeadLimitsAnswer431Or400AndClose) {
   }
 }
 
-TEST_F(ServerTest, RequestBodiesAreReadToTheEndAndKeptUpToTheLimit) {
+TEST_P(ServerTest, RequestBodiesAreReadToTheEndAndKeptUpToTheLimit) {
   ServerOptions options;
   options.body_limit = 10;
   start(options);
@@ -184,7 +194,7 @@ TEST_F(ServerTest, RequestBodiesAreReadToTheEndAndKeptUpToTheLimit) {
   EXPECT_THAT(out, HasSubstr("POST /c body=4 headers="));
 }
 
-TEST_F(ServerTest, ExpectContinueGetsTheInterimAnswer) {
+TEST_P(ServerTest, ExpectContinueGetsTheInterimAnswer) {
   ServerOptions options;
   options.body_limit = 1024;
   start(options);
@@ -195,7 +205,7 @@ TEST_F(ServerTest, ExpectContinueGetsTheInterimAnswer) {
   EXPECT_THAT(c.read_until("PUT /up", 5s), HasSubstr("PUT /up body=3"));
 }
 
-TEST_F(ServerTest, HeadAnswersCarryTheLengthWithoutTheBody) {
+TEST_P(ServerTest, HeadAnswersCarryTheLengthWithoutTheBody) {
   start();
   RawClient c(port_);
   ASSERT_TRUE(c.send("HEAD /x HTTP/1.1\r\nHost: x\r\n\r\nGET /x HTTP/1.1\r\nHost: x\r\n\r\n"));
@@ -207,7 +217,7 @@ TEST_F(ServerTest, HeadAnswersCarryTheLengthWithoutTheBody) {
   EXPECT_THAT(head_answer, ::testing::EndsWith("\r\n\r\n"));
 }
 
-TEST_F(ServerTest, StreamedBodiesAreChunkedForHttp11AndCloseDelimitedForHttp10) {
+TEST_P(ServerTest, StreamedBodiesAreChunkedForHttp11AndCloseDelimitedForHttp10) {
   start();
   auto r = test::fetch(url("/stream"));
   EXPECT_EQ(r.status, 200);
@@ -219,7 +229,7 @@ TEST_F(ServerTest, StreamedBodiesAreChunkedForHttp11AndCloseDelimitedForHttp10) 
   EXPECT_EQ(r10.body.size(), 100u * 1024);
 }
 
-TEST_F(ServerTest, AHandlerThatThrowsAnswers500AndOnlyItsConnectionEnds) {
+TEST_P(ServerTest, AHandlerThatThrowsAnswers500AndOnlyItsConnectionEnds) {
   start();
   auto r = test::fetch(url("/throw"));
   EXPECT_EQ(r.status, 500);
@@ -228,7 +238,7 @@ TEST_F(ServerTest, AHandlerThatThrowsAnswers500AndOnlyItsConnectionEnds) {
   EXPECT_EQ(test::fetch(url("/fine")).status, 200);
 }
 
-TEST_F(ServerTest, Http2WithPriorKnowledgeIsServedWithItsSettings) {
+TEST_P(ServerTest, Http2WithPriorKnowledgeIsServedWithItsSettings) {
   start();
   auto r = test::fetch(url("/h2?x=1"), {"--http2-prior-knowledge"});
   EXPECT_EQ(r.status, 200);
@@ -246,7 +256,7 @@ TEST_F(ServerTest, Http2WithPriorKnowledgeIsServedWithItsSettings) {
   EXPECT_THAT(v.out, HasSubstr("(window_size_increment=983041)"));
 }
 
-TEST_F(ServerTest, H2loadManyStreamsOnFewConnectionsAllSucceed) {
+TEST_P(ServerTest, H2loadManyStreamsOnFewConnectionsAllSucceed) {
   start();
   auto r = test::run_command({"h2load", "-n", "2000", "-c", "4", "-m", "20", url("/load")}, 30s);
   ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
@@ -255,7 +265,7 @@ TEST_F(ServerTest, H2loadManyStreamsOnFewConnectionsAllSucceed) {
   EXPECT_THAT(h1.out, HasSubstr("1000 succeeded, 0 failed, 0 errored"));
 }
 
-TEST_F(ServerTest, ProtocolDetection) {
+TEST_P(ServerTest, ProtocolDetection) {
   start();
   // Starts like the HTTP/2 preface, then differs: parsed as HTTP/1 with every byte kept.
   {
@@ -277,7 +287,7 @@ TEST_F(ServerTest, ProtocolDetection) {
   EXPECT_EQ(events_.count("error "), errors_before);
 }
 
-TEST_F(ServerTest, SlowOrIdleClientsAreDisconnected) {
+TEST_P(ServerTest, SlowOrIdleClientsAreDisconnected) {
   ServerOptions options;
   options.header_timeout = 300ms;
   options.idle_timeout = 300ms;
@@ -308,7 +318,7 @@ TEST_F(ServerTest, SlowOrIdleClientsAreDisconnected) {
   EXPECT_TRUE(test::eventually([&] { return events_.count("error Timed out") >= 2; }));
 }
 
-TEST_F(ServerTest, TheConnectionCapHoldsFurtherClientsUntilASlotFrees) {
+TEST_P(ServerTest, TheConnectionCapHoldsFurtherClientsUntilASlotFrees) {
   ServerOptions options;
   options.max_connections = 2;
   start(options);
@@ -326,7 +336,7 @@ TEST_F(ServerTest, TheConnectionCapHoldsFurtherClientsUntilASlotFrees) {
   EXPECT_THAT(third.read_until("GET /3", 5s), HasSubstr("GET /3 body=0"));
 }
 
-TEST_F(ServerTest, SocketsAreCloseOnExecAndTheListenerReusesAddressesButNotPorts) {
+TEST_P(ServerTest, SocketsAreCloseOnExecAndTheListenerReusesAddressesButNotPorts) {
   start();
   RawClient c(port_);
   ASSERT_TRUE(c.send("GET / HTTP/1.1\r\nHost: x\r\n\r\n"));
@@ -356,7 +366,7 @@ TEST_F(ServerTest, SocketsAreCloseOnExecAndTheListenerReusesAddressesButNotPorts
   EXPECT_EQ(accepted, 1);
 }
 
-TEST_F(ServerTest, BindingATakenPortFailsAtOnce) {
+TEST_P(ServerTest, BindingATakenPortFailsAtOnce) {
   start();
   auto again = Server::bind(runtime_.executor(), tcp::endpoint(asio::ip::address_v4::loopback(), port_),
                             std::make_shared<const Handler>(describe));
@@ -364,7 +374,7 @@ TEST_F(ServerTest, BindingATakenPortFailsAtOnce) {
   EXPECT_EQ(again.error(), std::error_code(EADDRINUSE, std::system_category()));
 }
 
-TEST_F(ServerTest, AcceptErrorsPauseInsteadOfSpinning) {
+TEST_P(ServerTest, AcceptErrorsPauseInsteadOfSpinning) {
 #if defined(__SANITIZE_ADDRESS__)
   // UBSan's type checks open a pipe to probe memory; with every descriptor in use they fail
   // and report the server's own objects as having no valid type.
@@ -403,7 +413,7 @@ TEST_F(ServerTest, AcceptErrorsPauseInsteadOfSpinning) {
 
 // ---- graceful shutdown ----
 
-TEST_F(ServerTest, ShutdownClosesAnIdleHttp1ConnectionAtOnce) {
+TEST_P(ServerTest, ShutdownClosesAnIdleHttp1ConnectionAtOnce) {
   start();
   RawClient c(port_);
   ASSERT_TRUE(c.send("GET /a HTTP/1.1\r\nHost: x\r\n\r\n"));
@@ -417,7 +427,7 @@ TEST_F(ServerTest, ShutdownClosesAnIdleHttp1ConnectionAtOnce) {
   EXPECT_FALSE(test::port_accepts(port_));
 }
 
-TEST_F(ServerTest, ShutdownLetsARequestInProgressFinishThenCloses) {
+TEST_P(ServerTest, ShutdownLetsARequestInProgressFinishThenCloses) {
   start();
   auto c = std::make_unique<RawClient>(port_);
   ASSERT_TRUE(c->send("GET /slow?ms=400 HTTP/1.1\r\nHost: x\r\n\r\n"));
@@ -436,7 +446,7 @@ TEST_F(ServerTest, ShutdownLetsARequestInProgressFinishThenCloses) {
   EXPECT_EQ(server_->connection_count(), 0u);
 }
 
-TEST_F(ServerTest, ShutdownBeforeTheFirstByteCancelsDetection) {
+TEST_P(ServerTest, ShutdownBeforeTheFirstByteCancelsDetection) {
   start();
   RawClient c(port_);
   ASSERT_TRUE(test::eventually([&] { return server_->connection_count() == 1; }));
@@ -453,7 +463,7 @@ TEST_F(ServerTest, ShutdownBeforeTheFirstByteCancelsDetection) {
   EXPECT_LT(shutdown_at, cancelled_at);
 }
 
-TEST_F(ServerTest, Http2ShutdownSendsGoawayPingThenTheFinalGoawayAndFinishesOpenStreams) {
+TEST_P(ServerTest, Http2ShutdownSendsGoawayPingThenTheFinalGoawayAndFinishesOpenStreams) {
   start();
   auto client = std::async(std::launch::async, [&] {
     return test::run_command({"nghttp", "-nv", url("/slow?ms=600")});
@@ -478,7 +488,7 @@ TEST_F(ServerTest, Http2ShutdownSendsGoawayPingThenTheFinalGoawayAndFinishesOpen
   EXPECT_EQ(events_.count("error "), 0);
 }
 
-TEST_F(ServerTest, ShutdownSenderStopsOnSendOrRelease) {
+TEST_P(ServerTest, ShutdownSenderStopsOnSendOrRelease) {
   start();
   {
     ShutdownSender sender = server_->shutdown_sender();
@@ -487,6 +497,105 @@ TEST_F(ServerTest, ShutdownSenderStopsOnSendOrRelease) {
   EXPECT_EQ(events_.count("stopping"), 1);
   ShutdownSender late = server_->shutdown_sender();
   EXPECT_FALSE(late.send());  // the server has ended
+}
+
+// ---- connection loops ----
+
+std::string thread_text() {
+  std::ostringstream out;
+  out << std::this_thread::get_id();
+  return out.str();
+}
+
+TEST_P(ServerTest, ManyKeepAliveConnectionsEachStayOnOneThread) {
+  start({}, [](Request) -> asio::awaitable<Response> { co_return Response::text(200, "thread=" + thread_text() + ";", "text/plain"); });
+  constexpr int kClients = 24;
+  constexpr int kRequests = 6;
+  std::vector<std::unique_ptr<RawClient>> clients;
+  for (int i = 0; i < kClients; ++i) clients.push_back(std::make_unique<RawClient>(port_));
+  // Rounds over all connections at once, so that every loop holds several open connections.
+  std::vector<std::set<std::string>> threads_of(kClients);
+  for (int round = 0; round < kRequests; ++round) {
+    for (auto& c : clients) ASSERT_TRUE(c->send("GET /t HTTP/1.1\r\nHost: x\r\n\r\n"));
+    for (int i = 0; i < kClients; ++i) {
+      std::string out = clients[i]->read_until(";", 5s);
+      ASSERT_THAT(out, StartsWith("HTTP/1.1 200 OK\r\n")) << "client " << i << " round " << round;
+      auto at = out.find("thread=");
+      ASSERT_NE(at, std::string::npos) << out;
+      threads_of[i].insert(out.substr(at + 7, out.find(';', at) - at - 7));
+    }
+  }
+  std::set<std::string> all;
+  for (const auto& t : threads_of) all.insert(t.begin(), t.end());
+  if (GetParam() > 0) {
+    for (int i = 0; i < kClients; ++i) EXPECT_EQ(threads_of[i].size(), 1u) << "client " << i << " hopped threads";
+    EXPECT_EQ(all.size(), GetParam());  // round robin over the loops
+  }
+  EXPECT_EQ(server_->connection_count(), static_cast<std::size_t>(kClients));
+  clients.clear();
+  EXPECT_TRUE(test::eventually([&] { return server_->connection_count() == 0; }));
+  EXPECT_EQ(events_.count("error "), 0);
+}
+
+TEST_P(ServerTest, ShutdownDuringALargeDownloadLetsItFinish) {
+  constexpr std::size_t kSize = 32u << 20;  // far more than the socket buffers hold
+  start({}, [](Request) -> asio::awaitable<Response> { co_return Response::text(200, std::string(kSize, 'd'), "application/octet-stream"); });
+  auto idle = std::make_unique<RawClient>(port_);
+  RawClient c(port_);
+  ASSERT_TRUE(c.send("GET /big HTTP/1.1\r\nHost: x\r\n\r\n"));
+  std::string first = c.read_until("\r\n\r\n", 5s);
+  ASSERT_THAT(first, StartsWith("HTTP/1.1 200 OK\r\n"));
+  ASSERT_TRUE(test::eventually([&] { return server_->connection_count() == 2; }));
+  ASSERT_TRUE(stop());
+  EXPECT_FALSE(test::port_accepts(port_));  // new connections are refused at once
+  bool idle_closed = false;
+  idle->read_all(3s, &idle_closed);
+  EXPECT_TRUE(idle_closed);
+  auto head_end = first.find("\r\n\r\n") + 4;
+  std::size_t got = first.size() - head_end;
+  for (auto until = std::chrono::steady_clock::now() + 20s; got < kSize && std::chrono::steady_clock::now() < until;) {
+    got += c.read_all(20ms).size();
+  }
+  EXPECT_EQ(got, kSize);
+  // The server closes once the peer has nothing more to say.
+  c.shutdown_write();
+  bool closed = false;
+  EXPECT_EQ(c.read_all(3s, &closed), "");
+  EXPECT_TRUE(closed);
+  runtime_.block_on(server_->wait_connections_closed());
+  EXPECT_EQ(server_->connection_count(), 0u);
+}
+
+TEST(ConnectionLoops, AServerOnLoopsServesCurlOverHttp1AndHttp2AndStopJoinsTheLoops) {
+  auto runtime = std::make_unique<async::Runtime>(async::RuntimeOptions{.worker_threads = 1, .io_loops = 2});
+  EXPECT_EQ(runtime->io_loops(), 2u);
+  std::shared_ptr<Server> server;
+  {
+    auto bound = Server::bind(runtime->executor(), tcp::endpoint(asio::ip::address_v4::loopback(), 0),
+                              std::make_shared<const Handler>(describe));
+    ASSERT_TRUE(bound.ok());
+    server = bound.value();
+  }
+  auto task = async::spawn(runtime->executor(), server->run());
+  std::string url = "http://127.0.0.1:" + std::to_string(server->local_endpoint().port()) + "/x";
+  for (const auto* mode : {"--http1.1", "--http2-prior-knowledge"}) {
+    auto r = test::run_command({"curl", "-sS", mode, "-w", " v%{http_version}", url});
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_THAT(r.out, HasSubstr("GET /x body=0"));
+    EXPECT_THAT(r.out, HasSubstr(std::string(mode) == "--http1.1" ? " v1.1" : " v2"));
+  }
+  ASSERT_TRUE(test::eventually([&] { return server->connection_count() == 0; }));
+  // A connection left open when the runtime stops: its loop thread is joined, its frame freed.
+  RawClient open(server->local_endpoint().port());
+  ASSERT_TRUE(test::eventually([&] { return server->connection_count() == 1; }));
+  task.detach();
+  server.reset();
+  runtime->stop();
+  EXPECT_TRUE(runtime->stopped());
+  runtime.reset();
+  bool closed = false;
+  open.read_all(3s, &closed);
+  EXPECT_TRUE(closed);
 }
 
 }  // namespace
