@@ -1,5 +1,6 @@
 #include "app.h"
 
+#include <fcntl.h>
 #include <gtk/gtk.h>
 #include <unistd.h>
 #include <webkit2/webkit2.h>
@@ -107,7 +108,8 @@ std::filesystem::path downloads_directory() {
 }
 
 // A downloaded file goes to the download folder under its suggested name (its last path
-// component only), numbered " (1)", " (2)", ... instead of replacing a file already there.
+// component only), numbered " (1)", " (2)", ... instead of replacing a file already there. The
+// name is claimed by creating the file exclusively, so two downloads at once never pick the same.
 gboolean on_decide_destination(WebKitDownload* download, gchar* suggested, gpointer) {
   namespace fs = std::filesystem;
   fs::path dir = downloads_directory();
@@ -115,16 +117,25 @@ gboolean on_decide_destination(WebKitDownload* download, gchar* suggested, gpoin
   fs::create_directories(dir, ec);
   std::string name = fs::path(suggested ? suggested : "").filename().string();
   if (name.empty() || name == "." || name == "..") name = "download";
-  fs::path target = dir / name;
-  for (int n = 1; fs::exists(target, ec) && n < 1000; ++n) {
-    target = dir / (fs::path(name).stem().string() + " (" + std::to_string(n) + ")" + fs::path(name).extension().string());
+  fs::path target;
+  for (int n = 0; n < 1000 && target.empty(); ++n) {
+    fs::path candidate = n == 0 ? dir / name
+                                : dir / (fs::path(name).stem().string() + " (" + std::to_string(n) + ")" +
+                                         fs::path(name).extension().string());
+    int fd = ::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd >= 0) {
+      ::close(fd);
+      target = candidate;
+    } else if (errno != EEXIST) {
+      break;
+    }
   }
-  gchar* uri = g_filename_to_uri(target.c_str(), nullptr, nullptr);
+  gchar* uri = target.empty() ? nullptr : g_filename_to_uri(target.c_str(), nullptr, nullptr);
   if (uri == nullptr) {
     webkit_download_cancel(download);
     return TRUE;
   }
-  webkit_download_set_allow_overwrite(download, FALSE);
+  webkit_download_set_allow_overwrite(download, TRUE);  // the empty file we just created
   webkit_download_set_destination(download, uri);
   g_free(uri);
   return TRUE;
