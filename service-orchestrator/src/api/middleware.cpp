@@ -8,6 +8,7 @@
 
 #include "async/task.h"
 #include "utils/logging.h"
+#include "utils/http_status.h"
 
 namespace orvanta::api {
 
@@ -110,7 +111,7 @@ asio::awaitable<Response> traced(Request req, const Handler& next) {
   trace_log().debug("{}: finished processing request latency={} ms status={}", span, latency, resp.status);
   if (resp.status >= 500) {
     trace_log().error("{}: response failed classification=Status code: {} {} latency={} ms", span, resp.status,
-                      http::reason_phrase(resp.status), latency);
+                      standard_reason_phrase(resp.status), latency);
   }
   co_return resp;
 }

@@ -128,9 +128,6 @@ struct Response {
   static Response empty(int status) { return Response(status); }
 };
 
-// Standard reason phrase of a status ("Not Found"), empty for unknown codes.
-std::string_view reason_phrase(int status);
-
 // IMF-fixdate ("Sun, 06 Nov 1994 08:49:37 GMT").
 std::string format_http_date(std::time_t t);
 // The current time as an IMF-fixdate, cached per second.

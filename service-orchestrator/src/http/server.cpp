@@ -33,6 +33,7 @@
 
 #include "async/runtime.h"
 #include "http/http2.h"
+#include "utils/http_status.h"
 
 namespace orvanta::http {
 
@@ -551,7 +552,7 @@ asio::awaitable<void> Connection::linger() {
 }
 
 asio::awaitable<bool> Connection::write_simple_error(int status) {
-  head_ = "HTTP/1.1 " + std::to_string(status) + " " + std::string(reason_phrase(status)) +
+  head_ = "HTTP/1.1 " + std::to_string(status) + " " + std::string(standard_reason_phrase(status)) +
           "\r\ncontent-length: 0\r\nconnection: close\r\ndate: " + http_date_now() + "\r\n\r\n";
   auto err = co_await write_all({asio::buffer(head_), {}, {}, {}});
   if (err.empty()) co_await linger();
@@ -565,7 +566,7 @@ Connection::BodyPlan Connection::prepare_response(Response& r, bool head_request
   head_ += "HTTP/1.1 "sv;
   append_number(head_, static_cast<std::uint64_t>(r.status));
   head_ += ' ';
-  head_ += reason_phrase(r.status);
+  head_ += standard_reason_phrase(r.status);
   head_ += "\r\n"sv;
   bool has_date = false;
   for (const auto& h : r.headers.list()) {
