@@ -107,23 +107,29 @@ Result<http::Handler> build_api_router(const ApiServerConfig& config, const ApiH
   return std::move(router).build();
 }
 
-asio::awaitable<Result<void>> serve_api(ApiServerConfig config, ApiHandlers handlers, asio::awaitable<void> shutdown) {
+Result<std::shared_ptr<http::Server>> bind_api_server(const asio::any_io_executor& executor,
+                                                      const ApiServerConfig& config, const ApiHandlers& handlers) {
   auto router = build_api_router(config, handlers);
-  if (!router.ok()) co_return std::move(router).error();
+  if (!router.ok()) return std::move(router).error();
 
   boost::system::error_code ec;
   auto address = asio::ip::make_address(config.bind_addr.ip, ec);
-  if (ec) co_return OrchestratorError::config("invalid bind address: " + config.bind_addr.ip);
-  std::string addr = config.bind_addr.to_string();
+  if (ec) return OrchestratorError::config("invalid bind address: " + config.bind_addr.ip);
 
   http::ServerEvents events;
   events.accept_error = [](const std::error_code& e) { server_log().error("accept error: {}", os_error_text(e.value())); };
-
-  auto executor = co_await asio::this_coro::executor;
   auto bound = http::Server::bind(executor, http::tcp::endpoint(address, config.bind_addr.port),
                                   std::make_shared<const http::Handler>(std::move(router).value()),
                                   api_server_options(), std::move(events));
-  if (!bound.ok()) co_return OrchestratorError::io(bound.error());
+  if (!bound.ok()) return OrchestratorError::io(bound.error());
+  return std::move(bound).value();
+}
+
+asio::awaitable<Result<void>> serve_api(ApiServerConfig config, ApiHandlers handlers, asio::awaitable<void> shutdown) {
+  std::string addr = config.bind_addr.to_string();
+  auto executor = co_await asio::this_coro::executor;
+  auto bound = bind_api_server(executor, config, handlers);
+  if (!bound.ok()) co_return std::move(bound).error();
   std::shared_ptr<http::Server> server = std::move(bound).value();
 
   server_log().info("Starting Orvanta API server on {} (IPv4/IPv6 with graceful shutdown)", addr);

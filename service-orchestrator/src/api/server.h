@@ -21,6 +21,7 @@
 #include <string_view>
 #include <vector>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
 #include "api/routes.h"
@@ -29,6 +30,10 @@
 
 namespace orvanta::async {
 class AsyncEvent;
+}
+
+namespace orvanta::http {
+class Server;
 }
 
 namespace orvanta::api {
@@ -63,6 +68,11 @@ struct ApiServerConfig {
 
 // The route table wrapped in its layers. Fails only for a "*" entry in `cors_origins`.
 Result<http::Handler> build_api_router(const ApiServerConfig& config, const ApiHandlers& handlers);
+
+// The router built and bound on `bind_addr` with the API's server settings, not yet serving
+// (port 0 takes a free port). Fails like serve_api before it serves.
+Result<std::shared_ptr<http::Server>> bind_api_server(const boost::asio::any_io_executor& executor,
+                                                      const ApiServerConfig& config, const ApiHandlers& handlers);
 
 // Runs the server until `shutdown` completes (or fails); see the top of this file.
 boost::asio::awaitable<Result<void>> serve_api(ApiServerConfig config, ApiHandlers handlers,

@@ -71,13 +71,9 @@ struct Fakes {
 class ApiServerTest : public ::testing::Test {
  protected:
   void start(ApiServerConfig config) {
-    auto router = build_api_router(config, fakes_.handlers());
-    ASSERT_TRUE(router.ok()) << router.error().to_string();
-    http::ServerOptions options;
-    options.body_limit = kRequestBodyLimit;
-    auto bound = http::Server::bind(runtime_.executor(), http::tcp::endpoint(asio::ip::address_v4::loopback(), 0),
-                                    std::make_shared<const http::Handler>(std::move(router).value()), options);
-    ASSERT_TRUE(bound.ok());
+    config.bind_addr.port = 0;
+    auto bound = bind_api_server(runtime_.executor(), config, fakes_.handlers());
+    ASSERT_TRUE(bound.ok()) << bound.error().to_string();
     server_ = bound.value();
     port_ = server_->local_endpoint().port();
     task_ = async::spawn(runtime_.executor(), server_->run());

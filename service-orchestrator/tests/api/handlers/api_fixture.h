@@ -86,13 +86,10 @@ class ApiFixture : public ::testing::Test {
     auto created = run(orchestrator::Orchestrator::create(config()));
     ASSERT_TRUE(created.ok()) << created.error().to_string();
     orchestrator_ = std::move(created).value();
-    auto router = build_api_router(ApiServerConfig::defaults(), api_handlers(orchestrator_));
-    ASSERT_TRUE(router.ok()) << router.error().to_string();
-    http::ServerOptions options;
-    options.body_limit = kRequestBodyLimit;
-    auto bound = http::Server::bind(runtime_.executor(), http::tcp::endpoint(asio::ip::address_v4::loopback(), 0),
-                                    std::make_shared<const http::Handler>(std::move(router).value()), options);
-    ASSERT_TRUE(bound.ok());
+    ApiServerConfig api = ApiServerConfig::defaults();
+    api.bind_addr.port = 0;
+    auto bound = bind_api_server(runtime_.executor(), api, api_handlers(orchestrator_));
+    ASSERT_TRUE(bound.ok()) << bound.error().to_string();
     server_ = bound.value();
     port_ = server_->local_endpoint().port();
     server_task_ = async::spawn(runtime_.executor(), server_->run());
