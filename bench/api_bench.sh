@@ -30,11 +30,20 @@ tmp=$(mktemp -d)
 chmod 755 "$tmp"  # nginx workers run as an unprivileged user when started by root
 runner_pid=
 nginx_pid=
+api=
 cleanup() {
-  # The runner stops its services on SIGTERM; wait for it so that none is left behind.
+  # Services outlive the runner by design: stop each through the API, then the runner, then
+  # make sure that none of the recorded service processes is left.
   if [ -n "$runner_pid" ]; then
+    seq -f 'svc-%03g' 1 "$services" |
+      xargs -P 16 -I{} curl -s -o /dev/null --max-time 30 -X POST "$api/api/services/{}/stop" || true
     kill -TERM "$runner_pid" 2>/dev/null || true
     wait "$runner_pid" 2>/dev/null || true
+  fi
+  if [ -s "$tmp/pids" ]; then
+    while read -r pid; do
+      [ "$(cat "/proc/$pid/comm" 2>/dev/null)" = sleep ] && kill "$pid" 2>/dev/null && echo "left behind: $pid" >&2
+    done <"$tmp/pids"
   fi
   if [ -n "$nginx_pid" ]; then
     kill "$nginx_pid" 2>/dev/null || true
@@ -53,8 +62,9 @@ tar -czf "$tmp/svc.tar.gz" -C "$tmp/staging" .
   printf '{"version":"1","services":{'
   for i in $(seq 1 "$services"); do
     [ "$i" -gt 1 ] && printf ','
-    printf '"svc-%03d":{"label":"Service %d","source":"%s","type":"binary","binary":"bin/svc","env":{"N":"%d"}}' \
+    printf '"svc-%03d":{"label":"Service %d","source":"%s","type":"binary","binary":"bin/svc","env":{"N":"%d"},' \
       "$i" "$i" "$tmp/svc.tar.gz" "$i"
+    printf '"health_check":{"method":"exec","command":["true"],"interval":"1h"},"restart":{"mode":"never"}}'
   done
   printf '}}'
 } >"$tmp/manifest.json"
@@ -67,7 +77,7 @@ runner_pid=$!
 api=http://127.0.0.1:$api_port
 running=0
 for _ in $(seq 1 600); do
-  running=$(curl -s "$api/api/services?limit=1000" 2>/dev/null | jq '[.data[] | select(.state == "running")] | length' \
+  running=$(curl -s "$api/api/services?limit=1000" 2>/dev/null | jq '[.data[] | select(.status.state == "Running")] | length' \
     2>/dev/null || echo 0)
   [ "$running" = "$services" ] && break
   sleep 0.1
@@ -75,6 +85,7 @@ done
 [ "$running" = "$services" ] || { echo "only $running of $services services came up" >&2; tail -20 "$tmp/runner.log" >&2; exit 1; }
 
 curl -s -o "$tmp/site/api/services" "$api/api/services"
+jq '.data[].status.pid' "$tmp/site/api/services" >"$tmp/pids"
 [ "$(jq '.total' "$tmp/site/api/services")" = "$services" ] || { echo "unexpected list body" >&2; exit 1; }
 
 nginx_port=$(free_port)
