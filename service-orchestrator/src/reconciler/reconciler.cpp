@@ -268,7 +268,8 @@ asio::awaitable<Result<Reconciler>> Reconciler::create(ReconcilerConfig config) 
 
   auto shared = std::make_shared<Shared>();
   shared->store = *store;
-  shared->controller = std::make_shared<ServiceController>(shared->store, config.data_dir, config.cache_dir);
+  shared->controller = std::make_shared<ServiceController>(shared->store, config.data_dir, config.cache_dir,
+                                                           config.max_parallel_downloads);
   shared->discovery = std::make_shared<InstanceDiscovery>(shared->store, config.cache_dir);
   log().info("Initialized Reconciler with config: {}", config.debug_string());
   co_return Reconciler(std::move(config), std::move(shared));
@@ -398,6 +399,7 @@ asio::awaitable<Result<void>> Reconciler::stop() const {
     handle->detach();  // never aborted: a late loop ends at its next wait
   }
   log().info("Reconciliation loop stopped");
+  shared_->controller->abort_downloads();
   co_return co_await stop_all_services();
 }
 

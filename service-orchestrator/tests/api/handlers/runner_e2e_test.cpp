@@ -123,6 +123,61 @@ TEST(Runner, ServesTheApiRunsTheManifestAndStopsEverythingOnSigterm) {
   EXPECT_NE(read_file(log).find("Received SIGTERM, shutting down"), std::string::npos);
 }
 
+// Resident memory of a process in KiB (VmRSS), 0 when unreadable.
+std::size_t resident_kib(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::stoul(line.substr(6));
+  }
+  return 0;
+}
+
+// 100 clients post 10 MiB each at once: the runner holds a bounded number of bodies (the rest are
+// answered 503 before their body is read) and gives the memory back afterwards.
+TEST(Runner, ABurstOfLargeBodiesLeavesTheMemoryNearIdle) {
+  test::TempDir tmp;
+  const std::uint16_t api_port = free_port();
+  const fs::path log = tmp.path() / "runner.log";
+  Runner runner({"run", "--api-enabled", "--api-port", std::to_string(api_port), "--data-dir",
+                 (tmp.path() / "data").string(), "--cache-dir", (tmp.path() / "cache").string()},
+                log);
+  const std::string base = "http://127.0.0.1:" + std::to_string(api_port);
+  ASSERT_TRUE(test::eventually([&] { return test::fetch(base + "/livez").status == 200; }, 15s)) << read_file(log);
+  const fs::path body = tmp.path() / "body.json";
+  {
+    std::string pad(10 * 1024 * 1024 - 12, 'a');
+    std::ofstream(body, std::ios::binary) << R"({"pad":")" << pad << R"("})";
+  }
+  for (int i = 0; i < 3; ++i) test::fetch(base + "/api/orchestrator/status");
+  const std::size_t idle = resident_kib(runner.pid());
+  ASSERT_GT(idle, 0u);
+
+  std::vector<std::string> codes(100);
+  std::vector<std::thread> clients;
+  for (std::size_t i = 0; i < codes.size(); ++i) {
+    clients.emplace_back([&, i] {
+      codes[i] = test::run_command({"curl", "-sS", "--max-time", "60", "-o", "/dev/null", "-w", "%{http_code}", "-H",
+                                    "Content-Type: application/json", "--data-binary", "@" + body.string(),
+                                    base + "/api/manifest"},
+                                   std::chrono::seconds(90))
+                     .out;
+    });
+  }
+  for (auto& c : clients) c.join();
+  int refused_as_busy = 0, read_whole = 0;
+  for (const auto& code : codes) {
+    refused_as_busy += code == "503";
+    read_whole += code == "400";
+  }
+  EXPECT_EQ(refused_as_busy + read_whole, 100) << ::testing::PrintToString(codes);
+  EXPECT_GT(read_whole, 0);
+  EXPECT_TRUE(test::eventually([&] { return resident_kib(runner.pid()) <= 2 * idle; }, 10s))
+      << "idle " << idle << " KiB, now " << resident_kib(runner.pid()) << " KiB";
+  EXPECT_EQ(test::fetch(base + "/livez").status, 200);
+  runner.signal(SIGTERM);
+  EXPECT_EQ(runner.wait(30s), 0) << read_file(log);
+}
+
 TEST(Runner, RefusesBadSettingsBeforeStarting) {
   test::TempDir tmp;
   const std::string data = (tmp.path() / "data").string();
