@@ -243,11 +243,48 @@ TEST(Runner, RefusesBadSettingsBeforeStarting) {
        "failed to apply the manifest '/nonexistent/m.json'"},
       {{"serve"}, {}, 2, ""},
       {{"run", "--api-port", "70000"}, {}, 2, "--api-port"},
+      {{"run", "--log-level", "loud"}, {}, 2, "--log-level"},
+      {{"run"}, {"ORVANTA_LOG=verbose"}, 2, "--log-level"},
   };
   for (const auto& c : cases) {
     Runner runner(c.args, tmp.path() / "runner.log", c.env);
     EXPECT_EQ(runner.wait(15s), c.code) << c.args.back();
     EXPECT_NE(read_file(tmp.path() / "runner.log").find(c.says), std::string::npos) << read_file(tmp.path() / "runner.log");
+  }
+}
+
+// The level picks the lines the runner writes: DEBUG lines only when asked for, INFO lines hidden
+// at warn; the option and the environment variable say the same.
+TEST(Runner, LogLevelChoosesTheLinesWritten) {
+  struct Case {
+    std::vector<std::string> args;
+    std::vector<std::string> env;
+    bool debug_lines;
+    bool info_lines;
+  };
+  const Case cases[] = {
+      {{}, {}, false, true},
+      {{"--log-level", "debug"}, {}, true, true},
+      {{}, {"ORVANTA_LOG=trace"}, true, true},
+      {{"--log-level", "WARN"}, {}, false, false},
+      {{}, {"ORVANTA_LOG=error"}, false, false},
+  };
+  for (const auto& c : cases) {
+    test::TempDir tmp;
+    const std::uint16_t api_port = free_port();
+    std::vector<std::string> args{"run", "--api-enabled", "--api-port", std::to_string(api_port), "--data-dir",
+                                  (tmp.path() / "data").string(), "--cache-dir", (tmp.path() / "cache").string()};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    const fs::path log = tmp.path() / "runner.log";
+    Runner runner(args, log, c.env);
+    const std::string base = "http://127.0.0.1:" + std::to_string(api_port);
+    ASSERT_TRUE(test::eventually([&] { return test::fetch(base + "/livez").status == 200; }, 15s)) << read_file(log);
+    runner.signal(SIGINT);
+    ASSERT_EQ(runner.wait(30s), 0) << read_file(log);
+    const std::string text = read_file(log);
+    const std::string label = c.args.empty() ? (c.env.empty() ? "default" : c.env.front()) : c.args.back();
+    EXPECT_EQ(text.find(" debug orvanta::") != std::string::npos, c.debug_lines) << label << "\n" << text;
+    EXPECT_EQ(text.find(" info orvanta::") != std::string::npos, c.info_lines) << label << "\n" << text;
   }
 }
 
