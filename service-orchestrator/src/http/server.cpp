@@ -605,7 +605,7 @@ asio::awaitable<std::string> Connection::serve_http1() {
     if (plan == BodyPlan::None || plan == BodyPlan::Buffered) {
       asio::const_buffer body;
       if (plan == BodyPlan::Buffered) {
-        auto* bytes = std::get_if<std::string>(&response.body);
+        auto bytes = body_bytes(response.body);
         body = bytes ? asio::const_buffer(bytes->data(), bytes->size()) : asio::const_buffer(chunk_.data(), chunk_.size());
       }
       std::array<asio::const_buffer, 4> bufs = {asio::buffer(head_), body, {}, {}};
@@ -700,7 +700,7 @@ Connection::BodyPlan Connection::prepare_response(Response& r, bool head_request
   head_ += "\r\n"sv;
 
   if (head_request || !body_allowed || (size && *size == 0)) return BodyPlan::None;
-  if (std::holds_alternative<std::string>(r.body)) return BodyPlan::Buffered;
+  if (body_bytes(r.body)) return BodyPlan::Buffered;
   if (auto* range = std::get_if<FileRange>(&r.body)) {
     if (range->length > kChunk) return BodyPlan::SendFile;
     // Small files: one read now, then one gathered write with the head.
@@ -768,25 +768,43 @@ asio::awaitable<std::string> Connection::send_file(const FileRange& range) {
 }
 
 asio::awaitable<std::string> Connection::send_stream(BodySource& source, bool chunked) {
+  // Each write carries as much as the source gives up to kChunk bytes, and the end of the body
+  // (the last-chunk marker) leaves with the last piece: a separate small write at the end would
+  // sit behind the unacknowledged piece before it until the peer's delayed ACK, some 40 ms, on
+  // every answer of a persistent connection after its first.
+  using namespace std::string_view_literals;
   chunk_.resize(kChunk);
   bool head_pending = true;
-  for (;;) {
-    std::error_code rec;
-    std::size_t n = source.read(std::span<char>(chunk_.data(), chunk_.size()), rec);
-    if (rec) co_return "response body failed: " + rec.message();
+  for (bool end = false; !end;) {
+    std::size_t n = 0;
+    while (n < chunk_.size()) {
+      std::error_code rec;
+      std::size_t got = source.read(std::span<char>(chunk_.data() + n, chunk_.size() - n), rec);
+      if (rec) co_return "response body failed: " + rec.message();
+      if (got == 0) {
+        end = true;
+        break;
+      }
+      n += got;
+    }
     char size_line[24];
     int len = 0;
-    if (chunked) len = std::snprintf(size_line, sizeof size_line, n == 0 ? "0\r\n\r\n" : "%zx\r\n", n);
+    std::string_view tail;
+    if (chunked) {
+      if (n > 0) len = std::snprintf(size_line, sizeof size_line, "%zx\r\n", n);
+      tail = n == 0 ? "0\r\n\r\n"sv : end ? "\r\n0\r\n\r\n"sv : "\r\n"sv;
+    }
     std::array<asio::const_buffer, 4> bufs = {
         head_pending ? asio::buffer(head_) : asio::const_buffer(),
         asio::buffer(size_line, static_cast<std::size_t>(len)),
         asio::buffer(chunk_.data(), n),
-        chunked && n > 0 ? asio::buffer("\r\n", 2) : asio::const_buffer(),
+        asio::buffer(tail.data(), tail.size()),
     };
     head_pending = false;
     auto err = co_await write_all(bufs);
-    if (!err.empty() || n == 0) co_return err;
+    if (!err.empty()) co_return err;
   }
+  co_return "";
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -887,6 +905,10 @@ asio::awaitable<void> Server::Impl::accept_loop() {
     ::fcntl(socket.native_handle(), F_SETFD, FD_CLOEXEC);
     sys_error nb;
     socket.native_non_blocking(true, nb);
+    // Answers are written whole (head and body gathered, file bodies corked with MSG_MORE), so
+    // Nagle's algorithm has nothing to merge; it would only hold back the last segment of an
+    // answer until the peer's delayed ACK.
+    socket.set_option(tcp::no_delay(true), nb);
     if (events.accepted) events.accepted(peer);
     auto conn = std::make_shared<Connection>(std::move(socket), peer, self);
     bool stop_now = add(conn);

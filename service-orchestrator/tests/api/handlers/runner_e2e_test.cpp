@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "api/handlers/api_fixture.h"
+#include "support/http_peer.h"
 #include "utils/platform.h"
 
 extern char** environ;
@@ -178,6 +179,52 @@ TEST(Runner, ABurstOfLargeBodiesLeavesTheMemoryNearIdle) {
   EXPECT_EQ(runner.wait(30s), 0) << read_file(log);
 }
 
+// Files a transfer in progress writes beside its archive, under the cache directory.
+std::vector<fs::path> partial_downloads(const fs::path& cache) {
+  std::vector<fs::path> found;
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(cache, ec); !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+    if (it->path().filename().string().starts_with(".download-")) found.push_back(it->path());
+  }
+  return found;
+}
+
+TEST(Runner, StalledArtifactServerHoldsNeitherTheApiNorTheShutdown) {
+  test::TempDir tmp;
+  // An artifact server that answers a head and a few bytes, then never another one.
+  test::HttpPeer artifacts;
+  std::string services;
+  for (int i = 0; i < 20; ++i) {
+    const std::string path = "/artifacts/s" + std::to_string(i) + ".tar.gz";
+    artifacts.route(path, {"HTTP/1.1 200 OK\r\nContent-Length: 50000000\r\n\r\nslow bytes", true});
+    if (i > 0) services += ",";
+    services += testing_support::server_service_json("s" + std::to_string(i), artifacts.url(path), free_port());
+  }
+  auto manifest = tmp.write("manifest.json", R"({"version":"1","services":{)" + services + "}}");
+  const std::uint16_t api_port = free_port();
+  const fs::path log = tmp.path() / "runner.log";
+  const fs::path cache = tmp.path() / "cache";
+  Runner runner({"run", "--api-enabled", "--api-port", std::to_string(api_port), "--data-dir",
+                 (tmp.path() / "data").string(), "--cache-dir", cache.string(), "--manifest", manifest.string()},
+                log);
+  ASSERT_GT(runner.pid(), 0);
+  const std::string base = "http://127.0.0.1:" + std::to_string(api_port);
+
+  // Three transfers (max_parallel_downloads) hang mid-body; the other seventeen wait their turn.
+  ASSERT_TRUE(test::eventually([&] { return partial_downloads(cache).size() == 3; }, 15s)) << read_file(log);
+  for (int i = 0; i < 5; ++i) {
+    auto listed = test::fetch(base + "/api/services", {"--max-time", "10"});
+    EXPECT_EQ(listed.status, 200) << listed.body;
+    EXPECT_NE(listed.body.find(R"("state":"Downloading")"), std::string::npos) << listed.body;
+  }
+  EXPECT_EQ(artifacts.requests().size(), 3u);
+
+  runner.signal(SIGTERM);
+  EXPECT_EQ(runner.wait(5s), 0) << read_file(log);
+  EXPECT_TRUE(partial_downloads(cache).empty());
+  EXPECT_EQ(artifacts.requests().size(), 3u);
+}
+
 TEST(Runner, RefusesBadSettingsBeforeStarting) {
   test::TempDir tmp;
   const std::string data = (tmp.path() / "data").string();
@@ -196,11 +243,48 @@ TEST(Runner, RefusesBadSettingsBeforeStarting) {
        "failed to apply the manifest '/nonexistent/m.json'"},
       {{"serve"}, {}, 2, ""},
       {{"run", "--api-port", "70000"}, {}, 2, "--api-port"},
+      {{"run", "--log-level", "loud"}, {}, 2, "--log-level"},
+      {{"run"}, {"ORVANTA_LOG=verbose"}, 2, "--log-level"},
   };
   for (const auto& c : cases) {
     Runner runner(c.args, tmp.path() / "runner.log", c.env);
     EXPECT_EQ(runner.wait(15s), c.code) << c.args.back();
     EXPECT_NE(read_file(tmp.path() / "runner.log").find(c.says), std::string::npos) << read_file(tmp.path() / "runner.log");
+  }
+}
+
+// The level picks the lines the runner writes: DEBUG lines only when asked for, INFO lines hidden
+// at warn; the option and the environment variable say the same.
+TEST(Runner, LogLevelChoosesTheLinesWritten) {
+  struct Case {
+    std::vector<std::string> args;
+    std::vector<std::string> env;
+    bool debug_lines;
+    bool info_lines;
+  };
+  const Case cases[] = {
+      {{}, {}, false, true},
+      {{"--log-level", "debug"}, {}, true, true},
+      {{}, {"ORVANTA_LOG=trace"}, true, true},
+      {{"--log-level", "WARN"}, {}, false, false},
+      {{}, {"ORVANTA_LOG=error"}, false, false},
+  };
+  for (const auto& c : cases) {
+    test::TempDir tmp;
+    const std::uint16_t api_port = free_port();
+    std::vector<std::string> args{"run", "--api-enabled", "--api-port", std::to_string(api_port), "--data-dir",
+                                  (tmp.path() / "data").string(), "--cache-dir", (tmp.path() / "cache").string()};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    const fs::path log = tmp.path() / "runner.log";
+    Runner runner(args, log, c.env);
+    const std::string base = "http://127.0.0.1:" + std::to_string(api_port);
+    ASSERT_TRUE(test::eventually([&] { return test::fetch(base + "/livez").status == 200; }, 15s)) << read_file(log);
+    runner.signal(SIGINT);
+    ASSERT_EQ(runner.wait(30s), 0) << read_file(log);
+    const std::string text = read_file(log);
+    const std::string label = c.args.empty() ? (c.env.empty() ? "default" : c.env.front()) : c.args.back();
+    EXPECT_EQ(text.find(" debug orvanta::") != std::string::npos, c.debug_lines) << label << "\n" << text;
+    EXPECT_EQ(text.find(" info orvanta::") != std::string::npos, c.info_lines) << label << "\n" << text;
   }
 }
 
