@@ -7,9 +7,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <fmt/core.h>
 
 #include "api/handlers/api_fixture.h"
 #include "support/http_peer.h"
@@ -300,6 +303,68 @@ TEST(Runner, ANonLoopbackBindWithAKeyFromTheEnvironmentRequiresTheKey) {
   EXPECT_EQ(test::fetch(base + "/api/manifest", {"-H", "X-API-Key: k3y"}).status, 404);
   runner.signal(SIGINT);
   EXPECT_EQ(runner.wait(30s), 0) << read_file(tmp.path() / "runner.log");
+}
+
+// Threads follow the work: a runner supervising a hundred idle services needs a handful of
+// threads, not one per core or per service, also while its reconciliation cycles run.
+TEST(Runner, AnIdleRunnerWithAHundredServicesKeepsAHandfulOfThreads) {
+  constexpr int kServices = 100;
+  constexpr std::size_t kThreadBound = 12;
+  test::TempDir tmp;
+  // A shell wrapper whose child does the waiting, the shape of many real services.
+  const fs::path staging = tmp.path() / "staging";
+  fs::create_directories(staging / "bin");
+  std::ofstream(staging / "bin/ticker") << "#!/bin/sh\nwhile :; do echo tick; sleep 5; done\n";
+  fs::permissions(staging / "bin/ticker", fs::perms::owner_all);
+  const fs::path archive = tmp.path() / "ticker.tar.gz";
+  ASSERT_EQ(test::run_command({"tar", "-czf", archive.string(), "-C", staging.string(), "."}).exit_code, 0);
+  std::string services;
+  for (int i = 0; i < kServices; ++i) {
+    services += (i ? ",\"" : "\"") + fmt::format("t{:03}", i) + R"(":{"label":"t","source":")" + archive.string() +
+                R"(","type":"binary","binary":"bin/ticker","restart":{"mode":"always","delay":"0s"}})";
+  }
+  auto manifest = tmp.write("manifest.json", R"({"version":"1","services":{)" + services + "}}");
+  const fs::path log = tmp.path() / "runner.log";
+  const fs::path data = tmp.path() / "data";
+  Runner runner({"run", "--api-enabled", "--api-port", std::to_string(free_port()), "--data-dir", data.string(),
+                 "--cache-dir", (tmp.path() / "cache").string(), "--manifest", manifest.string()},
+                log);
+  ASSERT_GT(runner.pid(), 0);
+
+  std::vector<std::uint32_t> pids;
+  auto running_services = [&] {
+    pids.clear();
+    for (int i = 0; i < kServices; ++i) {
+      auto marker = reconciler::InstanceStore::read_marker_file(data / fmt::format("services/t{:03}/instance.json", i));
+      if (marker && marker->process && platform::is_process_alive(marker->process->pid)) {
+        pids.push_back(marker->process->pid);
+      }
+    }
+    return pids.size() == kServices;
+  };
+  ASSERT_TRUE(test::eventually(running_services, 180s)) << pids.size() << " running\n" << read_file(log);
+
+  // Two reconciliation intervals, sampled often enough to see the threads a cycle adds.
+  std::size_t most = 0;
+  for (auto end = std::chrono::steady_clock::now() + 11s; std::chrono::steady_clock::now() < end;) {
+    std::size_t threads = 0;
+    for ([[maybe_unused]] const auto& entry : fs::directory_iterator(fmt::format("/proc/{}/task", runner.pid()))) {
+      ++threads;
+    }
+    most = std::max(most, threads);
+    std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_LE(most, kThreadBound);
+  EXPECT_TRUE(running_services());
+
+  runner.signal(SIGTERM);
+  EXPECT_EQ(runner.wait(120s), 0) << read_file(log);
+  // Nothing of any service is left: neither the wrappers nor their children.
+  std::size_t left = 0;
+  for (const auto& process : platform::list_processes()) {
+    if (std::find(pids.begin(), pids.end(), process.session) != pids.end() && process.state != 'Z') ++left;
+  }
+  EXPECT_EQ(left, 0u);
 }
 
 }  // namespace
