@@ -1,7 +1,12 @@
 #!/usr/bin/env bash
 # Static file serving: our static server against nginx on the same directory, same run.
-# Serves a 4 KiB and a 1 MiB file from one temp directory with both servers on loopback and
-# runs wrk against each; prints requests/s and the ratio ours/nginx.
+# Serves 4 KiB and 1 MiB files from one temp directory with both servers on loopback and runs
+# wrk against each; prints requests/s and the ratio ours/nginx. Rows:
+#   identity  random bytes, no Accept-Encoding
+#   gzip      generated script text, "Accept-Encoding: gzip"; nginx runs "gzip on" at its
+#             default level
+#   br        the same text, "Accept-Encoding: br" to us; nginx-light has no brotli, so its
+#             column is its gzip figure again (the goal is br answered as fast as gzip)
 #
 # Usage: bench/static_server_bench.sh [build dir]   (default: build)
 # Prints the load average before and after, as the figures mean little on a busy machine.
@@ -15,6 +20,7 @@
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
+. "$here/nginx_peer.sh"
 build=${1:-$here/../build}
 driver=$build/bench/static_server_driver
 workers=${WORKERS:-4}
@@ -48,10 +54,28 @@ site=$tmp/site
 mkdir -p "$site" "$tmp/nginx"
 head -c 4096 /dev/urandom >"$site/small.bin"
 head -c 1048576 /dev/urandom >"$site/large.bin"
-
-free_port() {
-  python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1]); s.close()'
-}
+# Compressible text that looks like minified script: words from a fixed vocabulary in a seeded
+# order, so both servers compress the same bytes and each run compresses alike (about 3:1).
+python3 - "$site" <<'PY'
+import random, sys
+random.seed(13)
+words = ("function return const let var this that value data index length push call apply bind "
+         "Object Array String Number Promise async await then catch error result options config "
+         "element document window event target listener handler request response status").split()
+def text(size):
+    out = []
+    n = 0
+    while n < size:
+        line = "const " + random.choice(words) + str(random.randrange(1000)) + " = " + \
+               ".".join(random.choice(words) for _ in range(random.randrange(2, 6))) + \
+               "(" + ", ".join(str(random.randrange(100000)) for _ in range(random.randrange(0, 4))) + ");\n"
+        out.append(line)
+        n += len(line)
+    return "".join(out)[:size]
+for name, size in (("small.js", 4096), ("large.js", 1048576)):
+    with open(f"{sys.argv[1]}/{name}", "w") as f:
+        f.write(text(size))
+PY
 
 wait_port() {
   for _ in $(seq 1 100); do
@@ -62,31 +86,12 @@ wait_port() {
   exit 1
 }
 
-# nginx at its best for this job: sendfile, no access log, unlimited keep-alive requests.
 nginx_port=$(free_port)
-cat >"$tmp/nginx/nginx.conf" <<EOF
-worker_processes $workers;
-daemon off;
-pid $tmp/nginx/nginx.pid;
-error_log $tmp/nginx/error.log warn;
-events { worker_connections 4096; }
-http {
-  access_log off;
-  sendfile on;
-  tcp_nopush on;
-  keepalive_requests 100000000;
-  client_body_temp_path $tmp/nginx/body;
-  proxy_temp_path $tmp/nginx/proxy;
-  fastcgi_temp_path $tmp/nginx/fastcgi;
-  uwsgi_temp_path $tmp/nginx/uwsgi;
-  scgi_temp_path $tmp/nginx/scgi;
-  default_type application/octet-stream;
-  server {
-    listen 127.0.0.1:$nginx_port;
-    root $site;
-  }
-}
-EOF
+write_nginx_conf "$tmp/nginx" "$workers" "$nginx_port" "$site" "  default_type application/octet-stream;
+  types { application/javascript js; }
+  gzip on;
+  gzip_vary on;
+  gzip_types application/javascript;"
 "${server_cpus[@]}" "$nginx_bin" -p "$tmp/nginx" -c "$tmp/nginx/nginx.conf" 2>>"$tmp/nginx/error.log" &
 pids+=($!)
 
@@ -97,12 +102,13 @@ pids+=($!)
 wait_port "$nginx_port"
 wait_port "$ours_port"
 
-run_wrk() {  # port path -> requests/s
-  "${wrk_cpus[@]}" wrk -t"$wrk_threads" -c"$connections" -d"$duration" "http://127.0.0.1:$1$2" |
+run_wrk() {  # port path [accept-encoding] -> requests/s
+  local header=()
+  [ -n "${3:-}" ] && header=(-H "Accept-Encoding: $3")
+  "${wrk_cpus[@]}" wrk -t"$wrk_threads" -c"$connections" -d"$duration" "${header[@]}" "http://127.0.0.1:$1$2" |
     awk '/^Requests\/sec:/ {print $2}'
 }
 
-median() { printf '%s\n' "$@" | sort -g | awk '{a[NR]=$1} END {print a[int((NR + 1) / 2)]}'; }
 
 # Both servers must answer the files in full before anything is measured.
 for port in "$ours_port" "$nginx_port"; do
@@ -111,24 +117,43 @@ for port in "$ours_port" "$nginx_port"; do
     want="200 $(stat -c %s "$site/$file")"
     [ "$got" = "$want" ] || { echo "port $port /$file answered '$got', expected '$want'" >&2; exit 1; }
   done
+  # Compressed answers must really be compressed, and decode to the file.
+  for file in small.js large.js; do
+    for coding in gzip br; do
+      [ "$port" = "$nginx_port" ] && [ "$coding" = br ] && continue
+      headers=$(curl -s --compressed -D - -o "$tmp/decoded" -H "Accept-Encoding: $coding" "http://127.0.0.1:$port/$file")
+      grep -qi "^content-encoding: $coding" <<<"$headers" ||
+        { echo "port $port /$file was not answered with $coding" >&2; exit 1; }
+      cmp -s "$tmp/decoded" "$site/$file" || { echo "port $port /$file: $coding answer does not decode to the file" >&2; exit 1; }
+    done
+  done
 done
 
 echo "load average before: $(cut -d' ' -f1-3 /proc/loadavg)"
 echo "static server benchmark: $workers server threads/workers, wrk -t$wrk_threads -c$connections -d$duration," \
   "median of $rounds rounds${server_cpus:+, CPU-pinned}"
-printf '%-8s %14s %14s %8s\n' file "orvanta req/s" "nginx req/s" ratio
-for file in small.bin large.bin; do
+printf '%-14s %14s %14s %8s\n' answer "orvanta req/s" "nginx req/s" ratio
+# row: label, file, our Accept-Encoding, nginx's Accept-Encoding
+rows=(
+  "identity 4 KiB|small.bin||"
+  "identity 1 MiB|large.bin||"
+  "gzip 4 KiB|small.js|gzip|gzip"
+  "gzip 1 MiB|large.js|gzip|gzip"
+  "br 4 KiB|small.js|br|gzip"
+  "br 1 MiB|large.js|br|gzip"
+)
+for row in "${rows[@]}"; do
+  IFS='|' read -r label file ours_coding nginx_coding <<<"$row"
   ours=()
   theirs=()
   # Rounds alternate between the servers so that neither always runs on a warmer machine.
   for _ in $(seq 1 "$rounds"); do
-    ours+=("$(run_wrk "$ours_port" "/$file")")
-    theirs+=("$(run_wrk "$nginx_port" "/$file")")
+    ours+=("$(run_wrk "$ours_port" "/$file" "$ours_coding")")
+    theirs+=("$(run_wrk "$nginx_port" "/$file" "$nginx_coding")")
   done
   o=$(median "${ours[@]}")
   t=$(median "${theirs[@]}")
   ratio=$(awk -v a="$o" -v b="$t" 'BEGIN { printf "%.2f", a / b }')
-  label=$([ "$file" = small.bin ] && echo "4 KiB" || echo "1 MiB")
-  printf '%-8s %14s %14s %8s   (rounds: ours %s; nginx %s)\n' "$label" "$o" "$t" "${ratio}x" "${ours[*]}" "${theirs[*]}"
+  printf '%-14s %14s %14s %8s   (rounds: ours %s; nginx %s)\n' "$label" "$o" "$t" "${ratio}x" "${ours[*]}" "${theirs[*]}"
 done
 echo "load average after: $(cut -d' ' -f1-3 /proc/loadavg)"

@@ -350,6 +350,11 @@ async function stubScenario() {
   }
 }
 
+/** Requests that would replace the orchestrator's manifest (a refresh from its own source does not). */
+function isManifestReplacing(method, pathname) {
+  return method === 'POST' && ['/api/manifest', '/api/manifest/url', '/api/manifest/file'].includes(pathname);
+}
+
 /** The orchestrator binary built from this repository, when there is one. */
 function findOrchestrator() {
   if (process.env.ORVANTA_BIN) return process.env.ORVANTA_BIN;
@@ -380,6 +385,130 @@ async function waitForHttp(url, ms, gone = () => false) {
   throw new Error(`${url} did not answer within ${ms} ms`);
 }
 
+/** The runner on `apiPort` with its data and cache folders under `work`. */
+function startRunner(binary, work, apiPort, extraArgs = []) {
+  const child = spawn(
+    binary,
+    ['run', '--api-enabled', '--api-port', String(apiPort), '--data-dir', path.join(work, 'data'), '--cache-dir', path.join(work, 'cache'),
+      ...extraArgs],
+    { stdio: ['ignore', 'ignore', 'pipe'] },
+  );
+  let stderr = '';
+  let exited = false;
+  child.stderr.on('data', (d) => (stderr += d));
+  child.on('error', (e) => {
+    stderr += `cannot run ${binary}: ${e.message}\n`;
+    exited = true;
+  });
+  child.on('exit', () => (exited = true));
+  return {
+    exited: () => exited,
+    printStderr: () => stderr && console.log(`[orvanta stderr, last lines]\n${stderr.split('\n').slice(-15).join('\n')}`),
+    stop: () =>
+      new Promise((r) => {
+        if (exited || !child.pid) return r();
+        child.kill('SIGTERM');
+        const t = setTimeout(() => {
+          child.kill('SIGKILL');
+          r();
+        }, 5000);
+        child.once('exit', () => {
+          clearTimeout(t);
+          r();
+        });
+      }),
+  };
+}
+
+/** Ends a runner scenario: the browser, the runner, the proxy, and the scenario's folders. */
+async function closeRun(context, runner, proxy, dirs) {
+  if (context) await context.close();
+  await runner.stop();
+  await proxy.close();
+  for (const dir of dirs) fs.rmSync(dir, { recursive: true, force: true });
+}
+
+/**
+ * A fresh installation: the runner holds no manifest. The page sets the default manifest up once;
+ * the default manifest's address is answered by a local server (the proxy points the runner at it).
+ */
+async function freshScenario(binary) {
+  const work = fs.mkdtempSync(path.join(os.tmpdir(), 'orvanta-ui-e2e-fresh-'));
+  const [apiPort, sitePort] = [await freePort(), await freePort()];
+  fs.mkdirSync(path.join(work, 'site'));
+  fs.writeFileSync(path.join(work, 'site', 'index.html'), '<h1>first</h1>');
+  execFileSync('tar', ['-czf', path.join(work, 'site.tar.gz'), '-C', path.join(work, 'site'), '.']);
+  const manifest = {
+    version: '1.0.0',
+    services: { first: { label: 'First Site', type: 'static', port: sitePort, source: path.join(work, 'site.tar.gz') } },
+  };
+  const manifestServer = http.createServer((req, res) => {
+    res.writeHead(200, { 'Content-Type': 'application/json' });
+    res.end(JSON.stringify(manifest));
+  });
+  await new Promise((r) => manifestServer.listen(0, '127.0.0.1', r));
+  const localManifestUrl = `http://127.0.0.1:${manifestServer.address().port}/orvanta.json`;
+  const runner = startRunner(binary, work, apiPort);
+  const apiOrigin = `http://127.0.0.1:${apiPort}`;
+  const setUps = [];
+  const proxy = await startProxy({
+    [new URL(API_BASE).host]: (req, res, target) => {
+      if (!(req.method === 'POST' && target.pathname === '/api/manifest/url')) {
+        return forward(req, res, '127.0.0.1', apiPort, target.pathname + target.search);
+      }
+      let body = '';
+      req.on('data', (d) => (body += d));
+      req.on('end', () => {
+        const asked = JSON.parse(body || '{}');
+        setUps.push(asked.url);
+        const sent = JSON.stringify({ ...asked, url: asked.url === DEFAULT_MANIFEST_URL ? localManifestUrl : asked.url });
+        const upstream = http.request(
+          { host: '127.0.0.1', port: apiPort, method: 'POST', path: target.pathname,
+            headers: { 'content-type': 'application/json', 'content-length': Buffer.byteLength(sent), origin: req.headers.origin ?? '' } },
+          (up) => {
+            res.writeHead(up.statusCode, up.headers);
+            up.pipe(res);
+          },
+        );
+        upstream.on('error', () => {
+          res.writeHead(502);
+          res.end();
+        });
+        upstream.end(sent);
+      });
+      return undefined;
+    },
+    [`127.0.0.1:${apiPort}`]: (req, res, target) => serveFile(res, target.pathname),
+  });
+  const userDataDir = fs.mkdtempSync(path.join(os.tmpdir(), 'orvanta-ui-e2e-'));
+  let context;
+  try {
+    await step('fresh installation: the runner answers without a manifest', () =>
+      waitForHttp(`${apiOrigin}/api/orchestrator/status`, 10000, runner.exited));
+    context = await launch(userDataDir, proxy.url);
+    const page = context.pages()[0] || (await context.newPage());
+    currentPage = page;
+    page.setDefaultTimeout(15000);
+
+    await step('fresh installation: the set-up runs exactly once and the dashboard follows', async () => {
+      await page.goto(`${apiOrigin}/`);
+      await page.getByText('Orvanta initialized').waitFor();
+      await page.locator('[data-service="first"]').getByText('RUNNING', { exact: true }).waitFor();
+      for (let load = 0; load < 3; load++) {
+        await page.reload();
+        await page.locator('[data-service="first"]').waitFor();
+      }
+      assert(JSON.stringify(setUps) === JSON.stringify([DEFAULT_MANIFEST_URL]), `set-up requests: ${JSON.stringify(setUps)}`);
+    });
+  } catch (error) {
+    runner.printStderr();
+    throw error;
+  } finally {
+    await closeRun(context, runner, proxy, [userDataDir, work]);
+    await new Promise((r) => manifestServer.close(r));
+  }
+}
+
 /** The page against the real orchestrator runner, served from the API's own origin. */
 async function realScenario(binary) {
   const work = fs.mkdtempSync(path.join(os.tmpdir(), 'orvanta-ui-e2e-real-'));
@@ -395,32 +524,32 @@ async function realScenario(binary) {
     },
   };
   fs.writeFileSync(path.join(work, 'manifest.json'), JSON.stringify(manifest));
-  const child = spawn(
-    binary,
-    ['run', '--api-enabled', '--api-port', String(apiPort), '--data-dir', path.join(work, 'data'), '--cache-dir', path.join(work, 'cache'),
-      '--manifest', path.join(work, 'manifest.json')],
-    { stdio: ['ignore', 'ignore', 'pipe'] },
-  );
-  let stderr = '';
-  let exited = false;
-  child.stderr.on('data', (d) => (stderr += d));
-  child.on('error', (e) => {
-    stderr += `cannot run ${binary}: ${e.message}\n`;
-    exited = true;
-  });
-  child.on('exit', () => (exited = true));
+  const runner = startRunner(binary, work, apiPort, ['--manifest', path.join(work, 'manifest.json')]);
   const apiOrigin = `http://127.0.0.1:${apiPort}`;
+  // How the proxy answers the page's manifest reads: passed on, passed on late (the status answer
+  // then arrives first), or failed as a broken connection would.
+  let manifestAnswer = 'pass';
+  let manifestReads = 0;
+  const replacing = [];
   // The page is loaded from the API's own origin, which the API accepts; its calls to the fixed
   // base reach the runner.
   const proxy = await startProxy({
-    [new URL(API_BASE).host]: new URL(apiOrigin),
+    [new URL(API_BASE).host]: (req, res, target) => {
+      if (isManifestReplacing(req.method, target.pathname)) replacing.push(`${req.method} ${target.pathname}`);
+      const pass = () => forward(req, res, '127.0.0.1', apiPort, target.pathname + target.search);
+      if (req.method !== 'GET' || target.pathname !== '/api/manifest' || manifestAnswer === 'pass') return pass();
+      res.on('finish', () => manifestReads++);
+      if (manifestAnswer === 'late') return void setTimeout(pass, 600);
+      res.writeHead(502);
+      return void res.end();
+    },
     [`127.0.0.1:${apiPort}`]: (req, res, target) =>
       target.pathname.startsWith('/api/') ? forward(req, res, '127.0.0.1', apiPort, target.pathname + target.search) : serveFile(res, target.pathname),
   });
   const userDataDir = fs.mkdtempSync(path.join(os.tmpdir(), 'orvanta-ui-e2e-'));
   let context;
   try {
-    await step('real orchestrator: the runner answers', () => waitForHttp(`${apiOrigin}/api/orchestrator/status`, 10000, () => exited));
+    await step('real orchestrator: the runner answers', () => waitForHttp(`${apiOrigin}/api/orchestrator/status`, 10000, runner.exited));
     context = await launch(userDataDir, proxy.url);
     const page = context.pages()[0] || (await context.newPage());
     currentPage = page;
@@ -442,6 +571,24 @@ async function realScenario(binary) {
       const order = await page.locator('[data-service]').evaluateAll((els) => els.map((e) => e.getAttribute('data-service')));
       assert(JSON.stringify(order) === '["site","idle"]', `card order ${order}`);
       assert(!page.url().endsWith('/configure'), 'no sync service, no set-up');
+    });
+
+    await step('real orchestrator: 20 loads with a manifest present replace nothing, late or failed answers included', async () => {
+      for (let load = 0; load < 20; load++) {
+        manifestAnswer = load % 2 === 0 ? 'late' : 'fail';
+        const reads = manifestReads;
+        await page.goto(`${apiOrigin}/`);
+        // Connected: the dashboard, or without a manifest held, the initializing screen.
+        await page.locator('header').getByText('RUNNING', { exact: true }).or(page.getByText('Initializing Orvanta')).waitFor();
+        // The manifest's answer (late or failed) has reached the page before the next load.
+        for (const end = Date.now() + 10000; manifestReads === reads && Date.now() < end; ) await new Promise((r) => setTimeout(r, 20));
+        assert(manifestReads > reads, 'the page did not read the manifest');
+      }
+      manifestAnswer = 'pass';
+      await page.goto(`${apiOrigin}/`);
+      await page.getByTestId('status-strip').getByText('v2.0.0').waitFor();
+      assert(replacing.length === 0, `manifest-replacing requests on load: ${replacing.join(', ')}`);
+      assert(!(await page.getByText('Failed to initialize').isVisible()), 'a set-up ran');
     });
 
     await step('real orchestrator: service JSON and logs open', async () => {
@@ -483,32 +630,20 @@ async function realScenario(binary) {
       assert(errors.length === 0, `page errors: ${errors.join('\n')}`);
     });
   } catch (error) {
-    if (stderr) console.log(`[orvanta stderr, last lines]\n${stderr.split('\n').slice(-15).join('\n')}`);
+    runner.printStderr();
     throw error;
   } finally {
-    if (context) await context.close();
-    if (!exited && child.pid) child.kill('SIGTERM');
-    await new Promise((r) => {
-      if (exited || !child.pid) return r();
-      const t = setTimeout(() => {
-        child.kill('SIGKILL');
-        r();
-      }, 5000);
-      child.once('exit', () => {
-        clearTimeout(t);
-        r();
-      });
-    });
-    await proxy.close();
-    fs.rmSync(userDataDir, { recursive: true, force: true });
-    fs.rmSync(work, { recursive: true, force: true });
+    await closeRun(context, runner, proxy, [userDataDir, work]);
   }
 }
 
 async function main() {
   await stubScenario();
   const binary = findOrchestrator();
-  if (binary) await realScenario(binary);
+  if (binary) {
+    await realScenario(binary);
+    await freshScenario(binary);
+  }
   else console.log('skip real orchestrator scenario: no build/service-orchestrator/orvanta (set ORVANTA_BIN)');
 }
 

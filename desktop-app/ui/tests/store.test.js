@@ -85,6 +85,35 @@ describe('initialize and poll', () => {
   });
 });
 
+describe('fresh installation', () => {
+  // Only the API's own "no manifest" answer marks a fresh installation; any other failure, or a
+  // 404 from something that is not the orchestrator, leaves the manifest state unknown.
+  it.each([
+    ['the API holds a manifest', { json: { version: '1', services: {} } }, false],
+    ['the API holds none', { status: 404, json: { error: 'No manifest available' } }, true],
+    ['a 404 of something else', { status: 404, json: { error: 'no route' } }, false],
+    ['a server error', { status: 500, json: { error: 'Database error' } }, false],
+    ['an answer that never comes', { hang: true }, false],
+  ])('%s: manifestMissing is %s', async (_name, answer, missing) => {
+    const { store } = await setup(apiRoutes({ 'GET /api/manifest': answer }));
+    await store.getState().fetchManifest();
+    expect(store.getState().manifestMissing).toBe(missing);
+  });
+
+  it('a manifest set from a URL ends the fresh state', async () => {
+    const { store } = await setup(
+      apiRoutes({
+        'GET /api/manifest': { status: 404, json: { error: 'No manifest available' } },
+        'POST /api/manifest/url': (req, body) => ({ json: { version: '3', source: body.url, services: {} } }),
+      }),
+    );
+    await store.getState().fetchManifest();
+    expect(store.getState().manifestMissing).toBe(true);
+    await store.getState().setManifestFromUrl('https://d.test/m.json');
+    expect(store.getState().manifestMissing).toBe(false);
+  });
+});
+
 describe('connection failures', () => {
   it('a connection failure waits 1 s before retry n=1 and counts up to the error state', async () => {
     const port = await closedPort();
@@ -126,8 +155,8 @@ describe('connection failures', () => {
     store.getState().retryConnection();
     expect(store.getState().connectionState).toBe('waiting');
     up = true;
-    await waitFor(() => store.getState().connectionState === 'connected');
-    expect(store.getState()._isInitialized).toBe(true);
+    // The status answer connects before the other three fetches of initialize have ended.
+    await waitFor(() => store.getState().connectionState === 'connected' && store.getState()._isInitialized);
   });
 
   it('a server error or timeout leaves the connection state alone', async () => {

@@ -36,9 +36,13 @@ asio::awaitable<void> stop_on_signal(std::shared_ptr<http::Server> server, asio:
 
 asio::awaitable<void> wait_event(std::shared_ptr<async::AsyncEvent> event) { co_await event->wait(); }
 
-http::ServerOptions api_server_options() {
+http::ServerOptions api_server_options(const ApiServerConfig& config) {
   http::ServerOptions options;
   options.body_limit = kRequestBodyLimit;
+  // The request timeout covers the body as well: a client trickling its upload gets the same 408
+  // as a slow handler, instead of holding the connection for as long as it likes.
+  options.body_timeout = config.request_timeout;
+  options.body_bytes_cap = kRequestBodiesHeldCap;
   options.accept_error_pause = std::chrono::seconds(1);
   return options;
 }
@@ -120,7 +124,7 @@ Result<std::shared_ptr<http::Server>> bind_api_server(const asio::any_io_executo
   events.accept_error = [](const std::error_code& e) { server_log().error("accept error: {}", os_error_text(e.value())); };
   auto bound = http::Server::bind(executor, http::tcp::endpoint(address, config.bind_addr.port),
                                   std::make_shared<const http::Handler>(std::move(router).value()),
-                                  api_server_options(), std::move(events));
+                                  api_server_options(config), std::move(events));
   if (!bound.ok()) return OrchestratorError::io(bound.error());
   return std::move(bound).value();
 }

@@ -3,7 +3,9 @@
 // Layers, from the outside in: origin/host guard and CORS, request tracing (when enabled), the
 // API-key check (when a key is configured), the per-request timeout, then the route. Request
 // bodies are kept up to 10 MiB; a longer body reaches its handler marked as cut
-// (Request::body_truncated), and the body readers refuse it.
+// (Request::body_truncated), and the body readers refuse it. A body declared longer is not read
+// at all. A body must arrive within the request timeout (else 408), and the bodies held by all
+// connections together stay under kRequestBodiesHeldCap (else 503).
 //
 // serve_api builds the router first (a refused CORS setting ends it before anything is bound),
 // binds exactly `bind_addr`, logs INFO "Starting Orvanta API server on <addr> (IPv4/IPv6 with
@@ -40,6 +42,8 @@ namespace orvanta::api {
 
 inline constexpr std::size_t kRequestBodyLimit = 10485760;
 inline constexpr std::chrono::milliseconds kRequestTimeout = std::chrono::seconds(30);
+// Request-body bytes held by all connections at once; a request past it is answered 503.
+inline constexpr std::size_t kRequestBodiesHeldCap = 6 * kRequestBodyLimit;
 
 // An IP address (v4 or v6) and a port; text "127.0.0.1:7333", "[::1]:7333".
 struct SocketAddress {

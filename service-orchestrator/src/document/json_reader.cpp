@@ -95,6 +95,10 @@ void JsonReader::fail_at(const char* p, const char* message, Category category) 
   throw ReadError(message, category).at(position_of(p));
 }
 
+void JsonReader::hold_here(std::uint64_t bytes) {
+  if (!hold(bytes)) fail_at(cur_, kRepetitionLimit);
+}
+
 void JsonReader::fail_byte(const char* p, const char* message, Category category) const {
   fail_at(p < end_ ? p + 1 : end_, message, category);
 }
@@ -389,6 +393,7 @@ bool JsonReader::next_key(std::string& key, std::string_view) {
   }
   ++cur_;
   parse_string(key);
+  hold_here(sizeof(std::string) + key.size());
   if (track_path_) f->key = key;
   // Whitespace after the key belongs to it: a duplicate key is reported before the colon.
   skip_ws();
@@ -518,6 +523,7 @@ std::string JsonReader::read_text(std::string_view expected) {
   ++cur_;
   std::string out;
   parse_string(out);
+  hold_here(sizeof(std::string) + out.size());
   return out;
 }
 
@@ -639,11 +645,14 @@ BufferedValue JsonReader::capture() {
 }
 
 BufferedValue JsonReader::capture_value() {
-  switch (next_byte()) {
+  const char c = next_byte();
+  if (c != '"') hold_here(kHeldValueBytes);
+  switch (c) {
     case '"': {
       ++cur_;
       std::string s;
       parse_string(s);
+      hold_here(kHeldValueBytes + s.size());
       return BufferedValue(std::move(s));
     }
     case 't': consume_literal("true"); return BufferedValue(true);

@@ -74,6 +74,8 @@ class JsonReader final : public Reader {
   [[noreturn]] void fail_byte(const char* p, const char* message,
                               ReadError::Category category = ReadError::Category::syntax) const;
   TextPosition position_of(const char* p) const;
+  // Charges memory that reading hands out; past the budget, "repetition limit exceeded" here.
+  void hold_here(std::uint64_t bytes);
 
   void check_literal(const char* p, std::string_view word) const;
   void consume_literal(std::string_view word);

@@ -26,10 +26,14 @@
 // record's path. DocError::category tells syntax and end-of-input failures from data failures.
 //
 // Both readers accept at most 127 (JSON) / 128 (YAML) nested containers, also inside skipped and
-// captured values; one more fails with "recursion limit exceeded". YAML aliases are followed; an
-// alias costs the nodes of its expansion, and all aliases of a document together may cost ten
-// times the document's node count (at least 100000); beyond that reading fails with
-// "repetition limit exceeded" (an alias bomb fails at once, before anything is expanded).
+// captured values; one more fails with "recursion limit exceeded".
+//
+// Memory: one read holds at most kReadBudgetBytes (the YAML node tree included). Every value that
+// reading hands out costs its bytes: a captured value kHeldValueBytes plus its text, a text or a
+// key read by a record sizeof(std::string) plus its text, and a YAML alias the bytes its anchored
+// node would cost captured whole, charged when the alias is entered (an alias bomb fails at once,
+// before anything is expanded). Past the budget reading fails with "repetition limit exceeded",
+// so no input can make a read hold more than the budget whatever its shape.
 #pragma once
 
 #include <cstddef>
@@ -46,6 +50,11 @@
 #include "error.h"
 
 namespace orvanta::doc {
+
+inline constexpr std::size_t kReadBudgetBytes = std::size_t{48} << 20;
+// A captured value beyond its text: the value itself plus the slack of the vector holding it,
+// which holds up to three times its items' size while it grows.
+inline constexpr std::size_t kHeldValueBytes = 128;
 
 // What the next value of a document is.
 enum class ValueKind : std::uint8_t { null, boolean, unsigned_integer, signed_integer, floating, text, sequence, map };
@@ -122,7 +131,21 @@ class Reader {
  protected:
   // fail_invalid_type of the format; must throw ReadError.
   [[noreturn]] virtual void raise_invalid_type(std::string_view expected) = 0;
+
+  // Takes `bytes` from the read's budget; false (and the budget spent) when they do not fit.
+  bool hold(std::uint64_t bytes) {
+    if (bytes > budget_) {
+      budget_ = 0;
+      return false;
+    }
+    budget_ -= bytes;
+    return true;
+  }
+  std::uint64_t budget_ = kReadBudgetBytes;
 };
+
+// The message of a read past its memory budget.
+inline constexpr const char* kRepetitionLimit = "repetition limit exceeded";
 
 // Reads the fields of one record, JSON object / YAML mapping (and the JSON array form where the
 // record has one), enforcing the rules every record shares:

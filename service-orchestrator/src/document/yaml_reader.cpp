@@ -16,12 +16,17 @@ namespace {
 using Category = ReadError::Category;
 
 constexpr const char* kRecursionLimit = "recursion limit exceeded";
-constexpr const char* kRepetitionLimit = "repetition limit exceeded";
 constexpr const char* kMoreThanOneDocument =
     "deserializing from YAML containing more than one document is not supported";
 
-constexpr std::uint32_t kAliasBit = YamlNode::kAliasBit;
-constexpr std::uint32_t kIndexMask = ~kAliasBit;
+using Kind = YamlDocument::Kind;
+constexpr std::uint32_t kNone = YamlDocument::kNone;
+constexpr std::uint64_t kUnbounded = YamlDocument::kUnbounded;
+constexpr std::uint32_t kTallest = 0xffffffffu;
+// What one node of the tree holds besides its text: a kind byte and two indices.
+constexpr std::uint64_t kNodeBytes = 9;
+// An entry of the anchor, tag or expansion tables beyond its text.
+constexpr std::uint64_t kTableEntryBytes = 64;
 
 TextPosition position_of(const yaml_mark_t& mark) { return {mark.line + 1, mark.column + 1}; }
 
@@ -113,10 +118,9 @@ bool is_float_text(std::string_view t) {
   return p == t.size();
 }
 
-Typed resolve(const YamlNode& n) {
+Typed resolve(std::string_view s, bool plain) {
   Typed t;
-  if (!n.plain) return t;
-  std::string_view s = n.text;
+  if (!plain) return t;
   if (s.empty() || s == "~" || s == "null" || s == "Null" || s == "NULL") {
     t.kind = ValueKind::null;
     return t;
@@ -154,13 +158,13 @@ Typed resolve(const YamlNode& n) {
         }
       }
       t.kind = ValueKind::floating;
-      t.d = std::strtod(n.text.c_str(), nullptr);
+      t.d = std::strtod(std::string(s).c_str(), nullptr);
       return t;
     }
   }
   if (is_float_text(s)) {
     t.kind = ValueKind::floating;
-    t.d = std::strtod(n.text.c_str(), nullptr);
+    t.d = std::strtod(std::string(s).c_str(), nullptr);
     return t;
   }
   std::string_view unsigned_part = (s[0] == '-' || s[0] == '+') ? s.substr(1) : s;
@@ -177,35 +181,7 @@ Typed resolve(const YamlNode& n) {
   return t;
 }
 
-std::string describe_node(const YamlNode& n) {
-  if (n.type == YamlNode::Type::sequence) return "sequence";
-  if (n.type == YamlNode::Type::mapping) return "map";
-  Typed t = resolve(n);
-  switch (t.kind) {
-    case ValueKind::null: return "unit value";
-    case ValueKind::boolean: return t.b ? "boolean `true`" : "boolean `false`";
-    case ValueKind::unsigned_integer: return "integer `" + std::to_string(t.u) + "`";
-    case ValueKind::signed_integer: return "integer `" + std::to_string(t.i) + "`";
-    case ValueKind::floating: return describe_float(t.d);
-    default: return describe_string(n.text);
-  }
-}
-
-// The expanded size of a container that just closed: its children are closed too, and an alias
-// of a node that is still open is an alias of an ancestor.
-void close_node(std::vector<YamlNode>& nodes, std::uint32_t index) {
-  constexpr std::uint32_t kTallest = 0xffffffffu;
-  std::uint64_t total = 1;
-  std::uint32_t height = 0;
-  for (std::uint32_t child : nodes[index].children) {
-    const YamlNode& c = nodes[child & kIndexMask];
-    const bool open = c.expanded == 0;
-    total = std::min(total + (open ? YamlNode::kUnbounded : c.expanded), YamlNode::kUnbounded);
-    height = std::max(height, open ? kTallest : c.height);
-  }
-  nodes[index].expanded = total;
-  nodes[index].height = height == kTallest ? kTallest : height + 1;
-}
+std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) { return std::min(a + b, kUnbounded); }
 
 struct ParserGuard {
   yaml_parser_t parser;
@@ -223,10 +199,213 @@ struct EventGuard {
 
 }  // namespace
 
+
+// ---- The tree -----------------------------------------------------------------------------------
+
+std::string_view YamlDocument::text(std::uint32_t n) const {
+  std::size_t at = data[n];
+  std::size_t length = 0;
+  for (unsigned shift = 0;; shift += 7) {
+    const auto byte = static_cast<unsigned char>(texts[at++]);
+    length |= static_cast<std::size_t>(byte & 0x7f) << shift;
+    if ((byte & 0x80) == 0) break;
+  }
+  return std::string_view(texts).substr(at, length);
+}
+
+std::string_view YamlDocument::tag(std::uint32_t n) const {
+  auto it = tags.find(n);
+  return it == tags.end() ? std::string_view() : std::string_view(it->second);
+}
+
+TextPosition YamlDocument::position(std::uint32_t n) const {
+  ParserGuard guard;
+  if (!guard.ok) return {1, 1};
+  yaml_parser_set_input_string(&guard.parser, reinterpret_cast<const unsigned char*>(input.data()), input.size());
+  for (std::uint32_t seen = 0;;) {
+    yaml_event_t event;
+    if (!yaml_parser_parse(&guard.parser, &event)) return {1, 1};
+    EventGuard event_guard{event};
+    switch (event.type) {
+      case YAML_SCALAR_EVENT:
+      case YAML_SEQUENCE_START_EVENT:
+      case YAML_MAPPING_START_EVENT:
+      case YAML_ALIAS_EVENT:
+        if (seen++ == n) return position_of(event.start_mark);
+        break;
+      case YAML_STREAM_END_EVENT:
+        return {1, 1};
+      default:
+        break;
+    }
+  }
+}
+
+namespace {
+
+std::string describe_node(const YamlDocument& doc, std::uint32_t n) {
+  if (doc.kind(n) == Kind::sequence) return "sequence";
+  if (doc.kind(n) == Kind::mapping) return "map";
+  Typed t = resolve(doc.text(n), doc.flag(n, YamlDocument::kPlain));
+  switch (t.kind) {
+    case ValueKind::null: return "unit value";
+    case ValueKind::boolean: return t.b ? "boolean `true`" : "boolean `false`";
+    case ValueKind::unsigned_integer: return "integer `" + std::to_string(t.u) + "`";
+    case ValueKind::signed_integer: return "integer `" + std::to_string(t.i) + "`";
+    case ValueKind::floating: return describe_float(t.d);
+    default: return describe_string(doc.text(n));
+  }
+}
+
+// Builds the tree from libyaml's events. Each open container keeps the running cost of its
+// children, so an anchored node's expansion is known the moment it closes.
+class Loader {
+ public:
+  explicit Loader(YamlDocument& doc) : doc_(doc) {
+    // Reserved, not touched: pages that the tree never reaches cost no memory.
+    const std::size_t guess = doc.input.size() / 2 + 16;
+    doc_.kinds.reserve(guess);
+    doc_.data.reserve(guess);
+    doc_.next.reserve(guess);
+    doc_.texts.reserve(doc.input.size() + 16);
+  }
+
+  // False when the tree has outgrown the read's budget.
+  bool scalar(const yaml_event_t& event) {
+    const auto& s = event.data.scalar;
+    std::uint8_t flags = 0;
+    if (s.style == YAML_PLAIN_SCALAR_STYLE && !is_string_tag(s.tag)) flags |= YamlDocument::kPlain;
+    const std::uint32_t n = add(Kind::scalar, flags, static_cast<std::uint32_t>(doc_.texts.size()));
+    std::size_t length = s.length;
+    do {
+      const auto low = static_cast<unsigned char>(length & 0x7f);
+      length >>= 7;
+      doc_.texts.push_back(static_cast<char>(length ? low | 0x80 : low));
+    } while (length);
+    doc_.texts.append(reinterpret_cast<const char*>(s.value), s.length);
+    doc_.bytes += s.length + 1;
+    const std::uint64_t cost = kHeldValueBytes + s.length;
+    named(n, s.anchor, s.tag, YamlDocument::Expansion{cost, 0});
+    attach(n, cost, 0);
+    return within_budget();
+  }
+
+  bool open(const yaml_event_t& event, Kind kind) {
+    const bool map = kind == Kind::mapping;
+    const yaml_char_t* anchor = map ? event.data.mapping_start.anchor : event.data.sequence_start.anchor;
+    const yaml_char_t* tag = map ? event.data.mapping_start.tag : event.data.sequence_start.tag;
+    const std::uint32_t n = add(kind, 0, kNone);
+    named(n, anchor, tag, std::nullopt);
+    open_.push_back(Open{n, anchor != nullptr});
+    return within_budget();
+  }
+
+  void close() {
+    if (open_.empty()) return;
+    const Open done = open_.back();
+    open_.pop_back();
+    const std::uint64_t cost = saturating_add(done.cost, kHeldValueBytes);
+    const std::uint32_t height = done.height == kTallest ? kTallest : done.height + 1;
+    if (done.anchored) record_expansion(done.node, {cost, height});
+    attach(done.node, cost, height);
+  }
+
+  // False for an alias of an anchor not seen yet.
+  bool alias(const yaml_event_t& event) {
+    auto it = anchors_.find(reinterpret_cast<const char*>(event.data.alias.anchor));
+    if (it == anchors_.end()) return false;
+    const std::uint32_t n = add(Kind::alias, 0, it->second);
+    // An anchored node that is still open is an ancestor: its expansion has no end.
+    auto expansion = doc_.anchored.find(it->second);
+    if (expansion == doc_.anchored.end()) attach(n, kUnbounded, kTallest);
+    else attach(n, expansion->second.bytes, expansion->second.height);
+    return true;
+  }
+
+  bool within_budget() const { return doc_.bytes <= kReadBudgetBytes; }
+
+  // After a syntax error: the containers left open are incomplete, and a mapping's key without
+  // its value is dropped.
+  void break_off() {
+    for (const Open& o : open_) {
+      doc_.kinds[o.node] |= YamlDocument::kIncomplete;
+      if (doc_.kind(o.node) == Kind::mapping && o.count % 2 == 1) {
+        if (o.before_last == kNone) doc_.data[o.node] = kNone;
+        else doc_.next[o.before_last] = kNone;
+      }
+    }
+  }
+
+ private:
+  struct Open {
+    std::uint32_t node;
+    bool anchored;
+    std::uint32_t last = kNone;
+    std::uint32_t before_last = kNone;
+    std::size_t count = 0;
+    std::uint64_t cost = 0;
+    std::uint32_t height = 0;
+  };
+
+  std::uint32_t add(Kind kind, std::uint8_t flags, std::uint32_t data) {
+    const auto n = static_cast<std::uint32_t>(doc_.kinds.size());
+    doc_.kinds.push_back(static_cast<std::uint8_t>(static_cast<std::uint8_t>(kind) | flags));
+    doc_.data.push_back(data);
+    doc_.next.push_back(kNone);
+    doc_.bytes += kNodeBytes;
+    if (open_.empty()) {
+      doc_.root = n;
+      return n;
+    }
+    Open& parent = open_.back();
+    if (parent.last == kNone) doc_.data[parent.node] = n;
+    else doc_.next[parent.last] = n;
+    parent.before_last = parent.last;
+    parent.last = n;
+    ++parent.count;
+    return n;
+  }
+
+  // Adds a closed child's cost to its parent.
+  void attach(std::uint32_t, std::uint64_t cost, std::uint32_t height) {
+    if (open_.empty()) return;
+    Open& parent = open_.back();
+    parent.cost = saturating_add(parent.cost, cost);
+    parent.height = std::max(parent.height, height);
+  }
+
+  void named(std::uint32_t n, const yaml_char_t* anchor, const yaml_char_t* tag,
+             std::optional<YamlDocument::Expansion> expansion) {
+    if (tag) {
+      std::string& t = doc_.tags[n];
+      t = reinterpret_cast<const char*>(tag);
+      doc_.bytes += kTableEntryBytes + t.size();
+    }
+    if (anchor) {
+      std::string name = reinterpret_cast<const char*>(anchor);
+      doc_.bytes += kTableEntryBytes + name.size();
+      anchors_.insert_or_assign(std::move(name), n);
+      if (expansion) record_expansion(n, *expansion);
+    }
+  }
+
+  void record_expansion(std::uint32_t n, YamlDocument::Expansion e) {
+    doc_.anchored[n] = e;
+    doc_.bytes += kTableEntryBytes;
+  }
+
+  YamlDocument& doc_;
+  std::vector<Open> open_;
+  std::unordered_map<std::string, std::uint32_t> anchors_;
+};
+
+}  // namespace
+
 // ---- Loading ------------------------------------------------------------------------------------
 
 YamlDocument load_yaml(std::string_view input) {
   YamlDocument doc;
+  doc.input = input;
   ParserGuard guard;
   if (!guard.ok) {
     doc.error = ReadError("cannot start the YAML parser", Category::syntax).complete();
@@ -235,30 +414,9 @@ YamlDocument load_yaml(std::string_view input) {
   yaml_parser_t& parser = guard.parser;
   yaml_parser_set_input_string(&parser, reinterpret_cast<const unsigned char*>(input.data()), input.size());
 
-  std::vector<std::uint32_t> open;
-  std::unordered_map<std::string, std::uint32_t> anchors;
+  Loader loader(doc);
   bool seen_document = false;
   bool document_done = false;
-
-  auto add = [&](std::uint32_t edge) {
-    if (open.empty()) {
-      doc.root = edge & kIndexMask;
-    } else {
-      doc.nodes[open.back()].children.push_back(edge);
-    }
-  };
-  auto new_node = [&](YamlNode::Type type, const yaml_mark_t& mark, const yaml_char_t* anchor,
-                      const yaml_char_t* tag) {
-    auto index = static_cast<std::uint32_t>(doc.nodes.size());
-    doc.nodes.emplace_back();
-    doc.nodes.back().type = type;
-    doc.nodes.back().position = position_of(mark);
-    if (tag) doc.nodes.back().tag = reinterpret_cast<const char*>(tag);
-    if (anchor) anchors[reinterpret_cast<const char*>(anchor)] = index;
-    add(index);
-    return index;
-  };
-
   for (bool done = false; !done;) {
     yaml_event_t event;
     if (!yaml_parser_parse(&parser, &event)) {
@@ -268,6 +426,7 @@ YamlDocument load_yaml(std::string_view input) {
       break;
     }
     EventGuard event_guard{event};
+    bool fits = true;
     switch (event.type) {
       case YAML_STREAM_END_EVENT:
         done = true;
@@ -282,57 +441,46 @@ YamlDocument load_yaml(std::string_view input) {
       case YAML_DOCUMENT_END_EVENT:
         document_done = true;
         break;
-      case YAML_SCALAR_EVENT: {
-        auto index = new_node(YamlNode::Type::scalar, event.start_mark, event.data.scalar.anchor,
-                              event.data.scalar.tag);
-        YamlNode& n = doc.nodes[index];
-        n.text.assign(reinterpret_cast<const char*>(event.data.scalar.value), event.data.scalar.length);
-        n.plain = event.data.scalar.style == YAML_PLAIN_SCALAR_STYLE && !is_string_tag(event.data.scalar.tag);
+      case YAML_SCALAR_EVENT:
+        fits = loader.scalar(event);
         break;
-      }
       case YAML_SEQUENCE_START_EVENT:
-        open.push_back(new_node(YamlNode::Type::sequence, event.start_mark, event.data.sequence_start.anchor,
-                                event.data.sequence_start.tag));
-        doc.nodes[open.back()].expanded = 0;
+        fits = loader.open(event, Kind::sequence);
         break;
       case YAML_MAPPING_START_EVENT:
-        open.push_back(new_node(YamlNode::Type::mapping, event.start_mark, event.data.mapping_start.anchor,
-                                event.data.mapping_start.tag));
-        doc.nodes[open.back()].expanded = 0;
+        fits = loader.open(event, Kind::mapping);
         break;
       case YAML_SEQUENCE_END_EVENT:
       case YAML_MAPPING_END_EVENT:
-        if (!open.empty()) {
-          close_node(doc.nodes, open.back());
-          open.pop_back();
-        }
+        loader.close();
         break;
-      case YAML_ALIAS_EVENT: {
-        auto it = anchors.find(reinterpret_cast<const char*>(event.data.alias.anchor));
-        if (it == anchors.end()) {
+      case YAML_ALIAS_EVENT:
+        if (!loader.alias(event)) {
           doc.error = ReadError("unknown anchor at " + position_text(position_of(event.start_mark)), Category::syntax)
                           .complete();
           done = true;
-          break;
         }
-        add(it->second | kAliasBit);
+        fits = loader.within_budget();
         break;
-      }
       default:
         break;
+    }
+    if (!fits) {
+      doc.error = ReadError(std::string(kRepetitionLimit) + " at " + position_text(position_of(event.start_mark)),
+                            Category::syntax)
+                      .complete();
+      done = true;
     }
   }
 
   if (doc.error) {
-    for (std::uint32_t index : open) {
-      YamlNode& n = doc.nodes[index];
-      n.incomplete = true;
-      if (n.type == YamlNode::Type::mapping && n.children.size() % 2 == 1) n.children.pop_back();
-    }
+    loader.break_off();
   } else if (!doc.root) {
     // An empty stream is one empty document: an empty plain scalar.
-    doc.nodes.emplace_back();
-    doc.nodes.back().position = {1, 1};
+    doc.kinds.push_back(static_cast<std::uint8_t>(Kind::scalar) | YamlDocument::kPlain);
+    doc.data.push_back(static_cast<std::uint32_t>(doc.texts.size()));
+    doc.next.push_back(kNone);
+    doc.texts.push_back('\0');
     doc.root = 0;
   }
   return doc;
@@ -340,9 +488,9 @@ YamlDocument load_yaml(std::string_view input) {
 
 // ---- Reading ------------------------------------------------------------------------------------
 
-YamlReader::YamlReader(const YamlDocument& document)
-    : doc_(document),
-      budget_(static_cast<std::int64_t>(std::max(kAliasBudgetFactor * document.nodes.size(), kMinAliasBudget))) {}
+YamlReader::YamlReader(const YamlDocument& document) : doc_(document) {
+  budget_ = kReadBudgetBytes - std::min<std::uint64_t>(document.bytes, kReadBudgetBytes);
+}
 
 void YamlReader::start() {
   if (!doc_.root) {
@@ -356,45 +504,49 @@ void YamlReader::finish() {
   if (doc_.after) throw *doc_.after;
 }
 
-void YamlReader::charge(std::uint32_t edge, bool via_alias) {
+void YamlReader::charge(std::uint32_t node, bool via_alias) {
   // Inside an alias everything was paid for when the alias was entered.
-  if (via_alias || (edge & kAliasBit) == 0) return;
-  const YamlNode& n = doc_.nodes[edge & kIndexMask];
-  const std::uint64_t cost = n.expanded == 0 ? YamlNode::kUnbounded : n.expanded;
-  if (cost > static_cast<std::uint64_t>(budget_)) throw ReadError(kRepetitionLimit, Category::syntax).at(n.position);
-  budget_ -= static_cast<std::int64_t>(cost);
+  if (via_alias || doc_.kind(node) != Kind::alias) return;
+  const std::uint32_t target = doc_.data[node];
+  auto it = doc_.anchored.find(target);
+  const std::uint64_t cost = it == doc_.anchored.end() ? kUnbounded : it->second.bytes;
+  if (!hold(cost)) throw ReadError(kRepetitionLimit, Category::syntax).at(doc_.position(target));
 }
 
-const YamlNode& YamlReader::current() {
+void YamlReader::hold_at(std::uint64_t bytes, std::uint32_t node, bool via_alias) {
+  if (via_alias || hold(bytes)) return;
+  throw ReadError(kRepetitionLimit, Category::syntax).at(doc_.position(node));
+}
+
+std::uint32_t YamlReader::current() {
   if (frame_count_ == 0) {
     root_started_ = true;
-    return doc_.nodes[*doc_.root];
+    return *doc_.root;
   }
   Frame& f = frames_[frame_count_ - 1];
-  const YamlNode& n = doc_.nodes[f.value & kIndexMask];
   if (f.pending) {
     f.pending = false;
     f.started = true;
     charge(f.value, f.via_alias);
   }
-  return n;
+  return doc_.target(f.value);
 }
 
 bool YamlReader::current_via_alias() const {
   if (frame_count_ == 0) return false;
   const Frame& f = frames_[frame_count_ - 1];
-  return f.via_alias || (f.value & kAliasBit) != 0;
+  return f.via_alias || doc_.kind(f.value) == Kind::alias;
 }
 
-const YamlNode& YamlReader::location() const {
-  if (frame_count_ == 0) return doc_.nodes[*doc_.root];
+std::uint32_t YamlReader::location() const {
+  if (frame_count_ == 0) return *doc_.root;
   const Frame& f = frames_[frame_count_ - 1];
-  return doc_.nodes[f.started ? (f.value & kIndexMask) : f.node];
+  return f.started ? doc_.target(f.value) : f.node;
 }
 
 void YamlReader::push(std::uint32_t node, bool map, bool empty, bool via_alias) {
   if (!empty) {
-    if (depth_ >= kMaxDepth) throw ReadError(kRecursionLimit, Category::syntax).at(doc_.nodes[node].position);
+    if (depth_ >= kMaxDepth) throw ReadError(kRecursionLimit, Category::syntax).at(doc_.position(node));
     ++depth_;
   }
   if (frame_count_ == frames_.size()) frames_.emplace_back();
@@ -405,8 +557,9 @@ void YamlReader::push(std::uint32_t node, bool map, bool empty, bool via_alias) 
   f.via_alias = via_alias;
   f.pending = false;
   f.started = false;
-  f.next = 0;
+  f.cursor = empty ? kNone : doc_.data[node];
   f.index = 0;
+  f.count = 0;
   f.value = 0;
 }
 
@@ -419,8 +572,8 @@ void YamlReader::finish_pending(Frame& f) {
   if (f.pending) skip();  // the caller left the previous value unread
 }
 
-void YamlReader::fail_type(const YamlNode& n, std::string_view expected) const {
-  throw ReadError(invalid_type(describe_node(n), expected)).at(n.position);
+void YamlReader::fail_type(std::uint32_t n, std::string_view expected) const {
+  throw ReadError(invalid_type(describe_node(doc_, n), expected)).at(doc_.position(n));
 }
 
 std::string YamlReader::locate(const ReadError& e) {
@@ -436,7 +589,7 @@ std::string YamlReader::locate(const ReadError& e) {
       path += '[' + std::to_string(f.index) + ']';
     }
   }
-  TextPosition pos = e.position() ? *e.position() : location().position;
+  TextPosition pos = e.position() ? *e.position() : doc_.position(location());
   std::string out;
   if (!path.empty()) out = path + ": ";
   out += e.what();
@@ -445,160 +598,172 @@ std::string YamlReader::locate(const ReadError& e) {
 }
 
 ValueKind YamlReader::peek() {
-  const YamlNode& n = current();
-  if (n.type == YamlNode::Type::sequence) return ValueKind::sequence;
-  if (n.type == YamlNode::Type::mapping) return ValueKind::map;
-  return resolve(n).kind;
+  const std::uint32_t n = current();
+  if (doc_.kind(n) == Kind::sequence) return ValueKind::sequence;
+  if (doc_.kind(n) == Kind::mapping) return ValueKind::map;
+  return resolve(doc_.text(n), doc_.flag(n, YamlDocument::kPlain)).kind;
 }
 
-bool YamlReader::peek_empty() {
-  const YamlNode& n = current();
-  return n.type == YamlNode::Type::scalar && n.plain && n.text.empty();
+namespace {
+bool is_empty_plain(const YamlDocument& doc, std::uint32_t n) {
+  return doc.kind(n) == Kind::scalar && doc.flag(n, YamlDocument::kPlain) && doc.text(n).empty();
 }
+}  // namespace
+
+bool YamlReader::peek_empty() { return is_empty_plain(doc_, current()); }
 
 bool YamlReader::peek_absent() {
-  const YamlNode& n = current();
-  if (n.type != YamlNode::Type::scalar || !n.plain) return false;
-  std::string_view s = n.text;
+  const std::uint32_t n = current();
+  if (doc_.kind(n) != Kind::scalar || !doc_.flag(n, YamlDocument::kPlain)) return false;
+  std::string_view s = doc_.text(n);
   return s.empty() || s == "~" || s == "null" || s == "Null" || s == "NULL";
 }
 
-std::string_view YamlReader::peek_tag() { return current().tag; }
+std::string_view YamlReader::peek_tag() { return doc_.tag(current()); }
 
 void YamlReader::raise_invalid_type(std::string_view expected) { fail_type(current(), expected); }
 
 std::string YamlReader::read_text(std::string_view expected) {
-  const YamlNode& n = current();
-  if (n.type != YamlNode::Type::scalar) fail_type(n, expected);
-  return n.text;
+  const std::uint32_t n = current();
+  if (doc_.kind(n) != Kind::scalar) fail_type(n, expected);
+  const std::string_view text = doc_.text(n);
+  hold_at(sizeof(std::string) + text.size(), n, current_via_alias());
+  return std::string(text);
 }
 
+namespace {
+std::optional<Typed> typed_scalar(const YamlDocument& doc, std::uint32_t n) {
+  if (doc.kind(n) != Kind::scalar) return std::nullopt;
+  return resolve(doc.text(n), doc.flag(n, YamlDocument::kPlain));
+}
+}  // namespace
+
 bool YamlReader::read_bool(std::string_view expected) {
-  const YamlNode& n = current();
-  if (n.type == YamlNode::Type::scalar) {
-    Typed t = resolve(n);
-    if (t.kind == ValueKind::boolean) return t.b;
-  }
+  const std::uint32_t n = current();
+  if (auto t = typed_scalar(doc_, n); t && t->kind == ValueKind::boolean) return t->b;
   fail_type(n, expected);
 }
 
 std::uint64_t YamlReader::read_unsigned(std::uint64_t max, std::string_view expected) {
-  const YamlNode& n = current();
-  if (n.type == YamlNode::Type::scalar) {
-    Typed t = resolve(n);
-    if (t.kind == ValueKind::unsigned_integer && t.u <= max) return t.u;
-    if (t.kind == ValueKind::unsigned_integer || t.kind == ValueKind::signed_integer) {
-      throw ReadError(invalid_value(describe_node(n), expected)).at(n.position);
+  const std::uint32_t n = current();
+  if (auto t = typed_scalar(doc_, n)) {
+    if (t->kind == ValueKind::unsigned_integer && t->u <= max) return t->u;
+    if (t->kind == ValueKind::unsigned_integer || t->kind == ValueKind::signed_integer) {
+      throw ReadError(invalid_value(describe_node(doc_, n), expected)).at(doc_.position(n));
     }
   }
   fail_type(n, expected);
 }
 
 std::int64_t YamlReader::read_signed(std::int64_t min, std::int64_t max, std::string_view expected) {
-  const YamlNode& n = current();
-  if (n.type == YamlNode::Type::scalar) {
-    Typed t = resolve(n);
-    if (t.kind == ValueKind::unsigned_integer) {
-      if (max >= 0 && t.u <= static_cast<std::uint64_t>(max)) return static_cast<std::int64_t>(t.u);
-      throw ReadError(invalid_value(describe_node(n), expected)).at(n.position);
+  const std::uint32_t n = current();
+  if (auto t = typed_scalar(doc_, n)) {
+    if (t->kind == ValueKind::unsigned_integer) {
+      if (max >= 0 && t->u <= static_cast<std::uint64_t>(max)) return static_cast<std::int64_t>(t->u);
+      throw ReadError(invalid_value(describe_node(doc_, n), expected)).at(doc_.position(n));
     }
-    if (t.kind == ValueKind::signed_integer) {
-      if (t.i >= min && t.i <= max) return t.i;
-      throw ReadError(invalid_value(describe_node(n), expected)).at(n.position);
+    if (t->kind == ValueKind::signed_integer) {
+      if (t->i >= min && t->i <= max) return t->i;
+      throw ReadError(invalid_value(describe_node(doc_, n), expected)).at(doc_.position(n));
     }
   }
   fail_type(n, expected);
 }
 
 double YamlReader::read_float(std::string_view expected) {
-  const YamlNode& n = current();
-  if (n.type == YamlNode::Type::scalar) {
-    Typed t = resolve(n);
-    if (t.kind == ValueKind::unsigned_integer) return static_cast<double>(t.u);
-    if (t.kind == ValueKind::signed_integer) return static_cast<double>(t.i);
-    if (t.kind == ValueKind::floating) return t.d;
+  const std::uint32_t n = current();
+  if (auto t = typed_scalar(doc_, n)) {
+    if (t->kind == ValueKind::unsigned_integer) return static_cast<double>(t->u);
+    if (t->kind == ValueKind::signed_integer) return static_cast<double>(t->i);
+    if (t->kind == ValueKind::floating) return t->d;
   }
   fail_type(n, expected);
 }
 
-void YamlReader::skip_node(std::uint32_t edge, bool via_alias) {
-  charge(edge, via_alias);
-  via_alias = via_alias || (edge & kAliasBit) != 0;
-  const YamlNode& n = doc_.nodes[edge & kIndexMask];
-  if (n.type == YamlNode::Type::scalar) return;
-  // An alias's node was complete and read once already; only its depth here is new.
-  if (via_alias && depth_ + n.height <= kMaxDepth) return;
-  if (depth_ >= kMaxDepth) throw ReadError(kRecursionLimit, Category::syntax).at(n.position);
+void YamlReader::skip_node(std::uint32_t node, bool via_alias) {
+  charge(node, via_alias);
+  via_alias = via_alias || doc_.kind(node) == Kind::alias;
+  const std::uint32_t n = doc_.target(node);
+  if (doc_.kind(n) == Kind::scalar) return;
+  // An anchored node was complete and read once already; only its depth here is new.
+  if (via_alias) {
+    auto it = doc_.anchored.find(n);
+    if (it != doc_.anchored.end() && depth_ + it->second.height <= kMaxDepth) return;
+  }
+  if (depth_ >= kMaxDepth) throw ReadError(kRecursionLimit, Category::syntax).at(doc_.position(n));
   ++depth_;
-  for (std::uint32_t child : n.children) skip_node(child, via_alias);
-  if (n.incomplete) throw *doc_.error;
+  for (std::uint32_t child = doc_.data[n]; child != kNone; child = doc_.next[child]) skip_node(child, via_alias);
+  if (doc_.flag(n, YamlDocument::kIncomplete)) throw *doc_.error;
   --depth_;
 }
 
 void YamlReader::skip() {
-  const YamlNode& n = current();  // paid for here when it is an alias
-  skip_node(static_cast<std::uint32_t>(&n - doc_.nodes.data()), current_via_alias());
+  const bool via_alias = current_via_alias();
+  const std::uint32_t n = current();  // paid for here when it is an alias
+  skip_node(n, via_alias);
 }
 
-BufferedValue YamlReader::capture_node(std::uint32_t edge, bool via_alias) {
-  charge(edge, via_alias);
-  via_alias = via_alias || (edge & kAliasBit) != 0;
-  const YamlNode& n = doc_.nodes[edge & kIndexMask];
-  switch (n.type) {
-    case YamlNode::Type::scalar: {
-      Typed t = resolve(n);
-      switch (t.kind) {
-        case ValueKind::null: return BufferedValue();
-        case ValueKind::boolean: return BufferedValue(t.b);
-        case ValueKind::unsigned_integer: return BufferedValue(t.u);
-        case ValueKind::signed_integer: return BufferedValue(t.i);
-        case ValueKind::floating: return BufferedValue(t.d);
-        default: return BufferedValue(n.text);
-      }
-    }
-    case YamlNode::Type::sequence: {
-      if (depth_ >= kMaxDepth) throw ReadError(kRecursionLimit, Category::syntax).at(n.position);
-      ++depth_;
-      BufferedList list;
-      list.reserve(n.children.size());
-      for (std::uint32_t child : n.children) list.push_back(capture_node(child, via_alias));
-      if (n.incomplete) throw *doc_.error;
-      --depth_;
-      return BufferedValue(std::move(list));
-    }
-    case YamlNode::Type::mapping: {
-      if (depth_ >= kMaxDepth) throw ReadError(kRecursionLimit, Category::syntax).at(n.position);
-      ++depth_;
-      BufferedMap map;
-      map.reserve(n.children.size() / 2);
-      for (std::size_t i = 0; i + 1 < n.children.size(); i += 2) {
-        BufferedValue key = capture_node(n.children[i], via_alias);
-        map.emplace_back(std::move(key), capture_node(n.children[i + 1], via_alias));
-      }
-      if (n.incomplete) throw *doc_.error;
-      --depth_;
-      return BufferedValue(std::move(map));
+BufferedValue YamlReader::capture_node(std::uint32_t node, bool via_alias) {
+  charge(node, via_alias);
+  via_alias = via_alias || doc_.kind(node) == Kind::alias;
+  const std::uint32_t n = doc_.target(node);
+  const Kind kind = doc_.kind(n);
+  if (kind == Kind::scalar) {
+    const std::string_view text = doc_.text(n);
+    hold_at(kHeldValueBytes + text.size(), n, via_alias);
+    switch (Typed t = resolve(text, doc_.flag(n, YamlDocument::kPlain)); t.kind) {
+      case ValueKind::null: return BufferedValue();
+      case ValueKind::boolean: return BufferedValue(t.b);
+      case ValueKind::unsigned_integer: return BufferedValue(t.u);
+      case ValueKind::signed_integer: return BufferedValue(t.i);
+      case ValueKind::floating: return BufferedValue(t.d);
+      default: return BufferedValue(text);
     }
   }
-  return BufferedValue();
+  hold_at(kHeldValueBytes, n, via_alias);
+  if (depth_ >= kMaxDepth) throw ReadError(kRecursionLimit, Category::syntax).at(doc_.position(n));
+  ++depth_;
+  std::size_t count = 0;
+  for (std::uint32_t child = doc_.data[n]; child != kNone; child = doc_.next[child]) ++count;
+  BufferedValue out;
+  if (kind == Kind::sequence) {
+    BufferedList list;
+    list.reserve(count);
+    for (std::uint32_t child = doc_.data[n]; child != kNone; child = doc_.next[child]) {
+      list.push_back(capture_node(child, via_alias));
+    }
+    out = BufferedValue(std::move(list));
+  } else {
+    BufferedMap map;
+    map.reserve(count / 2);
+    for (std::uint32_t key = doc_.data[n]; key != kNone && doc_.next[key] != kNone; key = doc_.next[doc_.next[key]]) {
+      BufferedValue k = capture_node(key, via_alias);
+      map.emplace_back(std::move(k), capture_node(doc_.next[key], via_alias));
+    }
+    out = BufferedValue(std::move(map));
+  }
+  if (doc_.flag(n, YamlDocument::kIncomplete)) throw *doc_.error;
+  --depth_;
+  return out;
 }
 
 BufferedValue YamlReader::capture() {
-  const YamlNode& n = current();  // paid for here when it is an alias
-  BufferedValue v = capture_node(static_cast<std::uint32_t>(&n - doc_.nodes.data()), current_via_alias());
+  const bool via_alias = current_via_alias();
+  const std::uint32_t n = current();  // paid for here when it is an alias
+  BufferedValue v = capture_node(n, via_alias);
   v.set_format(Format::yaml);
   return v;
 }
 
 void YamlReader::begin_map(std::string_view expected) {
-  const YamlNode& n = current();
-  std::uint32_t index = static_cast<std::uint32_t>(&n - doc_.nodes.data());
-  if (n.type == YamlNode::Type::mapping) {
-    push(index, true, false, current_via_alias());
+  const bool via_alias = current_via_alias();
+  const std::uint32_t n = current();
+  if (doc_.kind(n) == Kind::mapping) {
+    push(n, true, false, via_alias);
     return;
   }
-  if (n.type == YamlNode::Type::scalar && n.plain && n.text.empty()) {
-    push(index, true, true, current_via_alias());
+  if (is_empty_plain(doc_, n)) {
+    push(n, true, true, via_alias);
     return;
   }
   fail_type(n, expected);
@@ -612,43 +777,44 @@ bool YamlReader::next_key(std::string& key, std::string_view key_expected) {
     pop();
     return false;
   }
-  const YamlNode& m = doc_.nodes[f.node];
-  if (f.next + 1 >= m.children.size()) {
-    if (m.incomplete) throw *doc_.error;
+  if (f.cursor == kNone || doc_.next[f.cursor] == kNone) {
+    if (doc_.flag(f.node, YamlDocument::kIncomplete)) throw *doc_.error;
     pop();
     return false;
   }
-  std::uint32_t key_edge = m.children[f.next];
-  f.value = m.children[f.next + 1];
-  f.next += 2;
-  charge(key_edge, f.via_alias);
-  const YamlNode& k = doc_.nodes[key_edge & kIndexMask];
-  if (k.type != YamlNode::Type::scalar) fail_type(k, key_expected);
-  key = k.text;
-  f.key = k.text;
+  const std::uint32_t key_node = f.cursor;
+  f.value = doc_.next[key_node];
+  f.cursor = doc_.next[f.value];
+  charge(key_node, f.via_alias);
+  const std::uint32_t k = doc_.target(key_node);
+  if (doc_.kind(k) != Kind::scalar) fail_type(k, key_expected);
+  const std::string_view text = doc_.text(k);
+  hold_at(sizeof(std::string) + text.size(), k, f.via_alias || doc_.kind(key_node) == Kind::alias);
+  key = text;
+  f.key = text;
   f.pending = true;
   return true;
 }
 
 void YamlReader::begin_sequence(std::string_view expected) {
-  const YamlNode& n = current();
-  if (n.type != YamlNode::Type::sequence) fail_type(n, expected);
-  push(static_cast<std::uint32_t>(&n - doc_.nodes.data()), false, false, current_via_alias());
+  const bool via_alias = current_via_alias();
+  const std::uint32_t n = current();
+  if (doc_.kind(n) != Kind::sequence) fail_type(n, expected);
+  push(n, false, false, via_alias);
 }
 
 bool YamlReader::next_element() {
   finish_pending(frames_[frame_count_ - 1]);
   Frame& f = frames_[frame_count_ - 1];
   f.started = false;
-  const YamlNode& s = doc_.nodes[f.node];
-  if (f.next >= s.children.size()) {
-    if (s.incomplete) throw *doc_.error;
+  if (f.cursor == kNone) {
+    if (doc_.flag(f.node, YamlDocument::kIncomplete)) throw *doc_.error;
     pop();
     return false;
   }
-  f.value = s.children[f.next];
-  f.index = f.next;
-  ++f.next;
+  f.value = f.cursor;
+  f.cursor = doc_.next[f.cursor];
+  f.index = f.count++;
   f.pending = true;
   return true;
 }

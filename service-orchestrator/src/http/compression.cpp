@@ -4,9 +4,13 @@
 #include <brotli/encode.h>
 #include <zlib.h>
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
 #include <cstring>
+#include <ctime>
 #include <optional>
 
 namespace orvanta::http {
@@ -206,7 +210,114 @@ class CompressingSource final : public BodySource {
 
 bool starts_with(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
 
+bool same_time(const timespec& a, const timespec& b) { return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec; }
+
+std::chrono::nanoseconds since_epoch(const timespec& t) {
+  return std::chrono::seconds(t.tv_sec) + std::chrono::nanoseconds(t.tv_nsec);
+}
+
+// Reads `size` bytes from the start of the file; false on an error or a shorter file.
+bool read_whole(int fd, std::string& out, std::size_t size) {
+  out.resize(size);
+  std::size_t got = 0;
+  while (got < size) {
+    ssize_t n = ::pread(fd, out.data() + got, size - got, static_cast<off_t>(got));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    got += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
 }  // namespace
+
+bool CompressedFormCache::Key::operator==(const Key& o) const {
+  return dev == o.dev && ino == o.ino && size == o.size && same_time(mtime, o.mtime) && same_time(ctime, o.ctime) &&
+         encoding == o.encoding && level == o.level;
+}
+
+std::size_t CompressedFormCache::KeyHash::operator()(const Key& k) const {
+  std::size_t h = std::hash<std::uint64_t>()(static_cast<std::uint64_t>(k.ino));
+  auto mix = [&h](std::uint64_t v) { h ^= std::hash<std::uint64_t>()(v) + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2); };
+  mix(static_cast<std::uint64_t>(k.dev));
+  mix(static_cast<std::uint64_t>(k.size));
+  mix(static_cast<std::uint64_t>(k.mtime.tv_nsec) ^ (static_cast<std::uint64_t>(k.mtime.tv_sec) << 30));
+  mix(static_cast<std::uint64_t>(k.ctime.tv_nsec) ^ (static_cast<std::uint64_t>(k.ctime.tv_sec) << 30));
+  mix((static_cast<std::uint64_t>(k.encoding) << 8) | static_cast<std::uint64_t>(k.level & 0xff));
+  return h;
+}
+
+const std::shared_ptr<CompressedFormCache>& CompressedFormCache::shared() {
+  static const auto cache = std::make_shared<CompressedFormCache>();
+  return cache;
+}
+
+std::shared_ptr<const std::string> CompressedFormCache::get(int fd, std::uint64_t length, Encoding e,
+                                                            const CompressionOptions& options) {
+  if (e == Encoding::Identity) return nullptr;
+  struct stat st;
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || static_cast<std::uint64_t>(st.st_size) != length ||
+      length > limits_.max_source_bytes) {
+    return nullptr;
+  }
+  const Key key{st.st_dev, st.st_ino, st.st_size, st.st_mtim, st.st_ctim, e,
+                e == Encoding::Gzip ? options.gzip_level : options.brotli_quality};
+  if (auto form = find(key)) return form;
+
+  timespec began;
+  ::clock_gettime(CLOCK_REALTIME, &began);
+  std::string plain;
+  if (!read_whole(fd, plain, static_cast<std::size_t>(length))) return nullptr;
+  auto form = std::make_shared<const std::string>(compress_bytes(plain, e, options));
+  {
+    std::lock_guard lock(mutex_);
+    ++fills_;
+  }
+  // Kept only when the bytes read belong to the identity in the key: unchanged while read, and
+  // last changed long enough before the read that a later change cannot carry the same times.
+  struct stat after;
+  const auto last_change = std::max(since_epoch(st.st_mtim), since_epoch(st.st_ctim));
+  const bool settled = since_epoch(began) - last_change >= limits_.settle;
+  if (settled && form->size() <= limits_.max_entry_bytes && ::fstat(fd, &after) == 0 && after.st_size == st.st_size &&
+      same_time(after.st_mtim, st.st_mtim) && same_time(after.st_ctim, st.st_ctim)) {
+    keep(key, form);
+  }
+  return form;
+}
+
+std::shared_ptr<const std::string> CompressedFormCache::find(const Key& key) {
+  std::lock_guard lock(mutex_);
+  auto it = index_.find(key);
+  if (it == index_.end()) return nullptr;
+  lru_.splice(lru_.begin(), lru_, it->second);
+  ++hits_;
+  return it->second->form;
+}
+
+void CompressedFormCache::keep(const Key& key, std::shared_ptr<const std::string> form) {
+  std::lock_guard lock(mutex_);
+  if (index_.count(key)) return;  // another answer made it meanwhile
+  bytes_ += form->size();
+  lru_.push_front(Entry{key, std::move(form)});
+  index_.emplace(key, lru_.begin());
+  while (bytes_ > limits_.max_total_bytes && !lru_.empty()) {
+    bytes_ -= lru_.back().form->size();
+    index_.erase(lru_.back().key);
+    lru_.pop_back();
+  }
+}
+
+CompressedFormCache::Stats CompressedFormCache::stats() const {
+  std::lock_guard lock(mutex_);
+  return {lru_.size(), bytes_, hits_, fills_};
+}
+
+void CompressedFormCache::clear() {
+  std::lock_guard lock(mutex_);
+  lru_.clear();
+  index_.clear();
+  bytes_ = 0;
+}
 
 std::string_view encoding_token(Encoding e) {
   switch (e) {
@@ -312,7 +423,14 @@ Filter compression_filter(CompressionOptions options) {
     if (!compression_eligible(r, options)) return;
     r.headers.add("vary", "accept-encoding");
     if (encoding == Encoding::Identity) return;
-    if (auto* bytes = std::get_if<std::string>(&r.body)) {
+    std::shared_ptr<const std::string> form;
+    if (auto* range = std::get_if<FileRange>(&r.body); range && range->offset == 0) {
+      CompressedFormCache* cache = options.form_cache ? options.form_cache.get() : CompressedFormCache::shared().get();
+      form = cache->get(range->file->fd(), range->length, encoding, options);
+    }
+    if (form) {
+      r.body = SharedBytes{std::move(form)};
+    } else if (auto bytes = body_bytes(r.body)) {
       r.body = compress_bytes(*bytes, encoding, options);
     } else {
       r.body = compress_source(into_source(std::move(r.body)), encoding, options);

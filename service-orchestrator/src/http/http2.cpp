@@ -1,8 +1,10 @@
 #include "http/http2.h"
 
+#include <malloc.h>
 #include <nghttp2/nghttp2.h>
 
 #include <array>
+#include <charconv>
 #include <cstring>
 #include <optional>
 
@@ -35,7 +37,49 @@ nghttp2_nv make_nv(std::string_view name, std::string_view value) {
           NGHTTP2_NV_FLAG_NONE};
 }
 
+// A body of at least this size counts as large: once the last one is given back, the heap is
+// trimmed (glibc keeps freed pages of its arenas otherwise, and raises its mmap threshold after
+// the first large free, so later large bodies land in the arenas too).
+constexpr std::size_t kLargeBody = 1 << 20;
+
 }  // namespace
+
+bool BodyBudget::try_take(std::size_t n) {
+  std::size_t held = held_.load(std::memory_order_relaxed);
+  do {
+    if (n > cap_ || held > cap_ - n) return false;
+  } while (!held_.compare_exchange_weak(held, held + n, std::memory_order_relaxed));
+  return true;
+}
+
+void BodyBudget::give_back(std::size_t n) {
+  if (n >= kLargeBody) trim_due_.store(true, std::memory_order_relaxed);
+  if (held_.fetch_sub(n, std::memory_order_acq_rel) == n && trim_due_.exchange(false, std::memory_order_relaxed)) {
+    ::malloc_trim(0);
+  }
+}
+
+BodyShare& BodyShare::operator=(BodyShare&& other) noexcept {
+  if (this != &other) {
+    release();
+    budget_ = other.budget_;
+    bytes_ = other.bytes_;
+    other.bytes_ = 0;
+  }
+  return *this;
+}
+
+bool BodyShare::cover(std::size_t total) {
+  if (total <= bytes_) return true;
+  if (budget_ == nullptr || !budget_->try_take(total - bytes_)) return false;
+  bytes_ = total;
+  return true;
+}
+
+void BodyShare::release() {
+  if (budget_ != nullptr && bytes_ > 0) budget_->give_back(bytes_);
+  bytes_ = 0;
+}
 
 struct Http2Session::Stream {
   explicit Stream(std::int32_t i) : id(i) {}
@@ -44,7 +88,11 @@ struct Http2Session::Stream {
   std::string authority;
   std::size_t header_bytes = 0;
   bool too_large = false;
+  bool over_budget = false;  // the server's body budget had no room: answered 503
+  bool skip_body = false;    // declared longer than the body limit: nothing of it is kept
   bool dispatched = false;
+  BodyShare share;
+  Deadline::Clock::time_point began = Deadline::Clock::now();
   std::unique_ptr<BodySource> source;
   std::optional<std::uint64_t> remaining;  // body bytes still to send, when known
 };
@@ -57,6 +105,7 @@ struct Callbacks {
     auto& session = self(user);
     auto stream = std::make_unique<Http2Session::Stream>(frame->hd.stream_id);
     stream->request.version = 20;
+    stream->share = BodyShare(&session.budget_);
     nghttp2_session_set_stream_user_data(s, frame->hd.stream_id, stream.get());
     session.streams_[frame->hd.stream_id] = std::move(stream);
     return 0;
@@ -86,6 +135,14 @@ struct Callbacks {
       }
       return 0;
     }
+    if (n == "content-length") {
+      std::uint64_t declared = 0;
+      auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), declared);
+      if (ec == std::errc() && end == v.data() + v.size() && declared > self(user).options_.body_limit) {
+        stream->skip_body = true;
+        req.body_truncated = true;
+      }
+    }
     req.headers.add(std::string(n), std::string(v));
     return 0;
   }
@@ -93,11 +150,17 @@ struct Callbacks {
   static int on_data_chunk(nghttp2_session* s, std::uint8_t, std::int32_t id, const std::uint8_t* data,
                            std::size_t len, void* user) {
     auto* stream = static_cast<Http2Session::Stream*>(nghttp2_session_get_stream_user_data(s, id));
-    if (!stream) return 0;
+    if (!stream || stream->over_budget || stream->skip_body) return 0;
     auto& body = stream->request.body;
     std::size_t limit = self(user).options_.body_limit;
     std::size_t room = limit > body.size() ? limit - body.size() : 0;
     std::size_t n = std::min(room, len);
+    if (n > 0 && !stream->share.cover(body.size() + n)) {
+      stream->over_budget = true;
+      std::string().swap(body);
+      stream->share.release();
+      return 0;
+    }
     body.append(reinterpret_cast<const char*>(data), n);
     if (n < len) stream->request.body_truncated = true;
     return 0;
@@ -146,11 +209,12 @@ struct Callbacks {
 };
 
 Http2Session::Http2Session(tcp::socket& socket, Deadline& deadline, std::shared_ptr<const Handler> handler,
-                           const ServerOptions& options, std::shared_ptr<void> owner)
+                           const ServerOptions& options, BodyBudget& budget, std::shared_ptr<void> owner)
     : socket_(socket),
       deadline_(deadline),
       handler_(std::move(handler)),
       options_(options),
+      budget_(budget),
       owner_(std::move(owner)),
       wake_timer_(socket.get_executor()) {}
 
@@ -163,11 +227,19 @@ void Http2Session::wake() {
   wake_timer_.cancel();
 }
 
+// A request still arriving must be complete within `body_timeout` of its first frame; past that
+// the watchdog closes the connection, so a trickling stream cannot hold it.
 void Http2Session::update_deadline() {
-  if (running_handlers_ > 0) {
+  auto at = running_handlers_ > 0 ? Deadline::kNone : Deadline::Clock::now() + options_.idle_timeout;
+  if (options_.body_timeout.count() > 0) {
+    for (const auto& [id, stream] : streams_) {
+      if (!stream->dispatched) at = std::min(at, stream->began + options_.body_timeout);
+    }
+  }
+  if (at == Deadline::kNone) {
     deadline_.disarm();
   } else {
-    deadline_.arm(options_.idle_timeout);
+    deadline_.arm_at(at);
   }
 }
 
@@ -189,15 +261,17 @@ void Http2Session::dispatch(Stream& stream) {
   if (!stream.authority.empty() && !req.headers.contains("host")) req.headers.add("host", stream.authority);
   ++running_handlers_;
   update_deadline();
-  asio::co_spawn(socket_.get_executor(), serve_stream(shared_from_this(), stream.id, std::move(req), stream.too_large),
+  const int refusal = stream.too_large ? 431 : stream.over_budget ? 503 : 0;
+  asio::co_spawn(socket_.get_executor(),
+                 serve_stream(shared_from_this(), stream.id, std::move(req), refusal, std::move(stream.share)),
                  asio::detached);
 }
 
-asio::awaitable<void> Http2Session::serve_stream([[maybe_unused]] std::shared_ptr<Http2Session> self, std::int32_t id, Request req,
-                                                bool too_large) {
+asio::awaitable<void> Http2Session::serve_stream([[maybe_unused]] std::shared_ptr<Http2Session> self, std::int32_t id,
+                                                Request req, int refusal, BodyShare share) {
   const bool head = req.method == Method::Head;
-  Response response(431);
-  if (!too_large) {
+  Response response(refusal);
+  if (refusal == 0) {
     // A handler that throws ends only its stream, with a 500 answer.
     try {
       response = co_await (*handler_)(std::move(req));
@@ -205,6 +279,8 @@ asio::awaitable<void> Http2Session::serve_stream([[maybe_unused]] std::shared_pt
       response = Response(500);
     }
   }
+  std::string().swap(req.body);
+  share.release();
   --running_handlers_;
   if (closed_) co_return;
   update_deadline();

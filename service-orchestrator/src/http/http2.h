@@ -7,7 +7,9 @@
 // their source frame by frame, so a large file never sits in memory.
 #pragma once
 
+#include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -33,8 +35,9 @@ struct Deadline {
   static constexpr Clock::time_point kNone = Clock::time_point::max();
 
   explicit Deadline(boost::asio::steady_timer& t) : timer(t) {}
-  void arm(std::chrono::milliseconds d) {
-    at = Clock::now() + d;
+  void arm(std::chrono::milliseconds d) { arm_at(Clock::now() + d); }
+  void arm_at(Clock::time_point t) {
+    at = t;
     if (at < timer_at) timer.cancel();
   }
   void disarm() { at = kNone; }
@@ -44,12 +47,48 @@ struct Deadline {
   boost::asio::steady_timer& timer;
 };
 
+// The request-body bytes that all connections of one server hold at once. A connection takes
+// its share before it keeps body bytes and gives it back once the handler is done with them;
+// when the last large body has gone, the freed heap pages are handed back to the system, so a
+// burst of uploads does not leave the process at its peak size.
+class BodyBudget {
+ public:
+  explicit BodyBudget(std::size_t cap) : cap_(cap) {}
+  // False (and nothing taken) when `n` more bytes would pass the cap.
+  bool try_take(std::size_t n);
+  void give_back(std::size_t n);
+  std::size_t held() const { return held_.load(std::memory_order_relaxed); }
+
+ private:
+  std::size_t cap_;
+  std::atomic<std::size_t> held_{0};
+  std::atomic<bool> trim_due_{false};
+};
+
+// One request's share of a BodyBudget; gives it back when released or destroyed.
+class BodyShare {
+ public:
+  explicit BodyShare(BodyBudget* budget = nullptr) : budget_(budget) {}
+  BodyShare(BodyShare&& other) noexcept : budget_(other.budget_), bytes_(other.bytes_) { other.bytes_ = 0; }
+  BodyShare& operator=(BodyShare&& other) noexcept;
+  ~BodyShare() { release(); }
+
+  // Makes the share at least `total` bytes; false when the budget has no room for it.
+  bool cover(std::size_t total);
+  void release();
+  std::size_t bytes() const { return bytes_; }
+
+ private:
+  BodyBudget* budget_;
+  std::size_t bytes_ = 0;
+};
+
 class Http2Session : public std::enable_shared_from_this<Http2Session> {
  public:
   // `owner` keeps the connection (and with it `socket` and `deadline`) alive for as long as
   // a stream task of this session runs.
   Http2Session(tcp::socket& socket, Deadline& deadline, std::shared_ptr<const Handler> handler,
-               const ServerOptions& options, std::shared_ptr<void> owner);
+               const ServerOptions& options, BodyBudget& budget, std::shared_ptr<void> owner);
   ~Http2Session();
   Http2Session(const Http2Session&) = delete;
   Http2Session& operator=(const Http2Session&) = delete;
@@ -71,7 +110,7 @@ class Http2Session : public std::enable_shared_from_this<Http2Session> {
   // another thread, after every other owner has let go.
   boost::asio::awaitable<void> read_loop(std::shared_ptr<Http2Session> self);
   boost::asio::awaitable<void> serve_stream(std::shared_ptr<Http2Session> self, std::int32_t id, Request req,
-                                            bool too_large);
+                                            int refusal, BodyShare share);
   void dispatch(Stream& stream);
   void submit(std::int32_t id, Response response, bool head);
   void wake();
@@ -82,6 +121,7 @@ class Http2Session : public std::enable_shared_from_this<Http2Session> {
   Deadline& deadline_;
   std::shared_ptr<const Handler> handler_;
   const ServerOptions& options_;
+  BodyBudget& budget_;
   std::shared_ptr<void> owner_;
   nghttp2_session* session_ = nullptr;
   std::unordered_map<std::int32_t, std::unique_ptr<Stream>> streams_;

@@ -17,19 +17,24 @@ constexpr std::array<std::string_view, 12> kMonths = {"Jan", "Feb", "Mar", "Apr"
 
 char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
 
+std::string_view view_of(const std::string& s) { return s; }
+std::string_view view_of(const std::shared_ptr<const std::string>& s) { return s ? std::string_view(*s) : std::string_view(); }
+
+// Bytes held as `Holder`: an owned string or one shared with a cache.
+template <typename Holder>
 class BytesSource final : public BodySource {
  public:
-  explicit BytesSource(std::string bytes) : bytes_(std::move(bytes)) {}
+  explicit BytesSource(Holder holder) : holder_(std::move(holder)), view_(view_of(holder_)) {}
   std::size_t read(std::span<char> out, std::error_code&) override {
-    std::size_t n = std::min(out.size(), bytes_.size() - pos_);
-    std::memcpy(out.data(), bytes_.data() + pos_, n);
-    pos_ += n;
+    std::size_t n = std::min(out.size(), view_.size());
+    std::memcpy(out.data(), view_.data(), n);
+    view_.remove_prefix(n);
     return n;
   }
 
  private:
-  std::string bytes_;
-  std::size_t pos_ = 0;
+  Holder holder_;
+  std::string_view view_;
 };
 
 class FileSource final : public BodySource {
@@ -211,14 +216,23 @@ File::~File() {
   if (fd_ >= 0) ::close(fd_);
 }
 
+std::optional<std::string_view> body_bytes(const Body& body) {
+  if (auto* s = std::get_if<std::string>(&body)) return std::string_view(*s);
+  if (auto* b = std::get_if<SharedBytes>(&body)) return b->bytes ? std::string_view(*b->bytes) : std::string_view();
+  return std::nullopt;
+}
+
 std::optional<std::uint64_t> body_size(const Body& body) {
-  if (auto* s = std::get_if<std::string>(&body)) return s->size();
+  if (auto bytes = body_bytes(body)) return bytes->size();
   if (auto* f = std::get_if<FileRange>(&body)) return f->length;
   return std::nullopt;
 }
 
 std::unique_ptr<BodySource> into_source(Body body) {
-  if (auto* s = std::get_if<std::string>(&body)) return std::make_unique<BytesSource>(std::move(*s));
+  if (auto* s = std::get_if<std::string>(&body)) return std::make_unique<BytesSource<std::string>>(std::move(*s));
+  if (auto* b = std::get_if<SharedBytes>(&body)) {
+    return std::make_unique<BytesSource<std::shared_ptr<const std::string>>>(std::move(b->bytes));
+  }
   if (auto* f = std::get_if<FileRange>(&body)) return std::make_unique<FileSource>(std::move(*f));
   return std::move(std::get<std::unique_ptr<BodySource>>(body));
 }

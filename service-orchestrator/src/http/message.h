@@ -3,8 +3,9 @@
 //
 // A Request arrives complete: head plus the body bytes kept up to the server's body limit (the
 // rest is read and dropped, and `body_truncated` says so). A Response is a status, an ordered
-// list of headers with lower-case names, and a body that is either bytes in memory, a range of
-// an open file, or a pull source of unknown length (used for compression on the fly). The
+// list of headers with lower-case names, and a body that is either bytes in memory, bytes shared
+// read-only with a cache, a range of an open file, or a pull source of unknown length (used for
+// compression on the fly). The
 // connection adds "date", "content-length" or chunked framing, and drops the body of HEAD
 // answers; handlers never frame anything themselves.
 #pragma once
@@ -101,6 +102,11 @@ struct FileRange {
   std::uint64_t length = 0;
 };
 
+// Immutable bytes shared between answers (a cached compressed form); never copied per answer.
+struct SharedBytes {
+  std::shared_ptr<const std::string> bytes;
+};
+
 // A body produced piece by piece. read() fills `out` with up to out.size() bytes and returns the
 // count; 0 means the end. A failure sets `ec`; the connection then aborts the response.
 class BodySource {
@@ -109,11 +115,13 @@ class BodySource {
   virtual std::size_t read(std::span<char> out, std::error_code& ec) = 0;
 };
 
-using Body = std::variant<std::string, FileRange, std::unique_ptr<BodySource>>;
+using Body = std::variant<std::string, FileRange, std::unique_ptr<BodySource>, SharedBytes>;
 
 // Exact body length when known without reading it.
 std::optional<std::uint64_t> body_size(const Body& body);
 // A pull source over any body (bytes, file range or stream), for framing or compression.
+// The bytes of an in-memory body (owned or shared), nullopt for files and streams.
+std::optional<std::string_view> body_bytes(const Body& body);
 std::unique_ptr<BodySource> into_source(Body body);
 
 struct Response {

@@ -4,6 +4,7 @@
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/sendfile.h>
@@ -49,6 +50,8 @@ constexpr std::string_view kPreface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
 constexpr std::size_t kInitialBuffer = 8192;
 constexpr std::size_t kChunk = 65536;
 constexpr std::string_view kHeadTooLarge = "message head is too large";
+constexpr std::string_view kBadHost = "missing or repeated Host header";
+constexpr std::string_view kBodiesOverCap = "request bodies over the memory cap";
 
 sys_error errno_code(int e) { return {e, boost::system::system_category()}; }
 
@@ -58,6 +61,19 @@ void ignore_sigpipe_once() {
   static const bool done = [] {
     struct sigaction current {};
     if (::sigaction(SIGPIPE, nullptr, &current) == 0 && current.sa_handler == SIG_DFL) ::signal(SIGPIPE, SIG_IGN);
+    return true;
+  }();
+  (void)done;
+}
+
+// Request bodies are the largest short-lived buffers of the process. glibc raises its mmap
+// threshold (and with it the trim threshold) to the size of the largest block freed so far, so
+// after the first 10 MiB body every later one lands in an arena whose top the allocator keeps:
+// a burst of uploads would leave the process at its peak size. A fixed threshold keeps blocks of
+// 1 MiB and more in their own mappings, which go back to the system as they are freed.
+void fix_malloc_thresholds_once() {
+  static const bool done = [] {
+    ::mallopt(M_MMAP_THRESHOLD, 1 << 20);
     return true;
   }();
   (void)done;
@@ -89,10 +105,13 @@ void append_header_value(std::string& out, std::string_view v) {
 // Beast's request parser feeding our Request directly: lower-case names, a header-line cap and
 // body bytes kept up to a limit (the rest counted and dropped). The request is the connection's,
 // emptied here and refilled, so that its strings keep their storage from one request to the next.
+// It stops with an error, and says why in its flags, for an HTTP/1.1 head without exactly one
+// Host, a declared length over the limit (the body is then not read) and a body the server's
+// budget has no room for.
 class RequestParser final : public beast::http::basic_parser<true> {
  public:
-  RequestParser(Request& r, std::size_t body_limit, std::size_t max_lines)
-      : request(r), body_limit_(body_limit), max_lines_(max_lines) {
+  RequestParser(Request& r, std::size_t body_limit, std::size_t max_lines, detail::BodyShare& share)
+      : request(r), body_limit_(body_limit), max_lines_(max_lines), share_(share) {
     request.method = Method::Get;
     request.method_text.clear();
     request.target.clear();
@@ -108,6 +127,9 @@ class RequestParser final : public beast::http::basic_parser<true> {
 
   Request& request;
   bool too_many_lines = false;
+  bool bad_host = false;
+  bool skip_body = false;
+  bool over_budget = false;
 
  private:
   void on_request_impl(beast::http::verb, beast::string_view method, beast::string_view target, int version,
@@ -129,29 +151,52 @@ class RequestParser final : public beast::http::basic_parser<true> {
     }
     request.headers.add_lower(std::string_view(name.data(), name.size()), std::string_view(value.data(), value.size()));
   }
-  void on_header_impl(beast::error_code&) override {}
-  void on_body_init_impl(boost::optional<std::uint64_t> const&, beast::error_code&) override {}
-  std::size_t on_body_impl(beast::string_view body, beast::error_code&) override {
-    keep(body);
-    return body.size();
+  void on_header_impl(beast::error_code& ec) override {
+    // Which host the request is for must not be open to two readings (RFC 9112, section 3.2).
+    if (request.version >= 11 && request.headers.all("host").size() != 1) {
+      bad_host = true;
+      ec = beast::http::error::bad_field;
+    }
   }
+  void on_body_init_impl(boost::optional<std::uint64_t> const& length, beast::error_code& ec) override {
+    if (!length || *length == 0) return;
+    if (*length > body_limit_) {
+      skip_body = true;
+      request.body_truncated = true;
+      ec = beast::http::error::body_limit;
+      return;
+    }
+    if (!share_.cover(static_cast<std::size_t>(*length))) {
+      over_budget = true;
+      ec = beast::http::error::body_limit;
+      return;
+    }
+    request.body.reserve(static_cast<std::size_t>(*length));
+  }
+  std::size_t on_body_impl(beast::string_view body, beast::error_code& ec) override { return keep(body, ec); }
   void on_chunk_header_impl(std::uint64_t, beast::string_view, beast::error_code&) override {}
-  std::size_t on_chunk_body_impl(std::uint64_t, beast::string_view body, beast::error_code&) override {
-    keep(body);
-    return body.size();
+  std::size_t on_chunk_body_impl(std::uint64_t, beast::string_view body, beast::error_code& ec) override {
+    return keep(body, ec);
   }
   void on_finish_impl(beast::error_code&) override {}
 
-  void keep(beast::string_view body) {
+  std::size_t keep(beast::string_view body, beast::error_code& ec) {
     std::size_t room = body_limit_ > request.body.size() ? body_limit_ - request.body.size() : 0;
     std::size_t n = std::min(room, body.size());
+    if (n > 0 && !share_.cover(request.body.size() + n)) {
+      over_budget = true;
+      ec = beast::http::error::body_limit;
+      return 0;
+    }
     request.body.append(body.data(), n);
     if (n < body.size()) request.body_truncated = true;
+    return body.size();
   }
 
   std::size_t body_limit_;
   std::size_t max_lines_;
   std::size_t lines_ = 0;
+  detail::BodyShare& share_;
 };
 
 }  // namespace
@@ -177,6 +222,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
         router(handler ? handler->target<BuiltRouter>() : nullptr),
         options(std::move(o)),
         events(std::move(e)),
+        budget(options.body_bytes_cap),
         pause_timer(strand),
         slot_timer(strand),
         drain_timer(strand) {}
@@ -197,6 +243,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   const BuiltRouter* router;
   ServerOptions options;
   ServerEvents events;
+  detail::BodyBudget budget;
 
   // Accept-loop state, touched only on `strand`.
   asio::steady_timer pause_timer;
@@ -225,7 +272,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
         server_(std::move(server)),
         options_(server_->options),
         watchdog_(socket_.get_executor()),
-        deadline_(watchdog_) {}
+        deadline_(watchdog_),
+        body_share_(&server_->budget) {}
 
   // Serves the connection until it closes. The coroutines take their owner as a parameter, so
   // the frame holds it from its creation: co_spawn on another io_context (a connection loop)
@@ -269,9 +317,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool shutting_down_ = false;
   bool timed_out_ = false;
   bool lingering_ = false;
+  bool reading_body_ = false;    // a deadline now means 408, not a silent close
+  bool body_timed_out_ = false;
   std::shared_ptr<detail::Http2Session> h2_;
 
   Request req_;  // the request being read, reused from one request to the next
+  detail::BodyShare body_share_;  // req_'s part of the server's body budget
   std::vector<char> buf_;
   std::size_t begin_ = 0;
   std::size_t end_ = 0;
@@ -300,6 +351,15 @@ asio::awaitable<void> Connection::watch(std::shared_ptr<Connection> self) {
   const auto poll = std::min({c.options_.header_timeout, c.options_.idle_timeout, c.options_.send_timeout});
   while (c.phase_ != Phase::Closed) {
     auto now = std::chrono::steady_clock::now();
+    if (c.deadline_.at <= now && c.reading_body_) {
+      // The body is late: stop the read and let the connection answer 408 itself.
+      c.reading_body_ = false;
+      c.body_timed_out_ = true;
+      c.deadline_.disarm();
+      sys_error ignored;
+      c.socket_.cancel(ignored);
+      continue;
+    }
     if (c.deadline_.at <= now) {
       c.timed_out_ = true;
       sys_error ignored;
@@ -406,7 +466,8 @@ asio::awaitable<std::string> Connection::serve() {
     if (!prefix_matches) break;
     if (end_ >= kPreface.size()) {
       phase_ = Phase::Http2;
-      h2_ = std::make_shared<detail::Http2Session>(socket_, deadline_, server_->handler, options_, shared_from_this());
+      h2_ = std::make_shared<detail::Http2Session>(socket_, deadline_, server_->handler, options_, server_->budget,
+                                                   shared_from_this());
       std::string preface(buf_.data(), end_);
       auto session = h2_;
       co_return co_await session->run(std::move(preface));
@@ -419,11 +480,20 @@ asio::awaitable<std::string> Connection::serve() {
 asio::awaitable<std::string> Connection::serve_http1() {
   bool first = true;
   for (;;) {
-    RequestParser parser(req_, options_.body_limit, options_.max_header_lines);
+    RequestParser parser(req_, options_.body_limit, options_.max_header_lines, body_share_);
     parser.header_limit(static_cast<std::uint32_t>(std::min<std::size_t>(options_.max_head_bytes, UINT32_MAX)));
     parser.body_limit(boost::none);
     parser.eager(true);
     bool continue_sent = false;
+    Deadline::Clock::time_point body_due = Deadline::kNone;
+    // A body read may stall for `send_timeout` at a time, and the whole body is due `body_timeout`
+    // after the head.
+    auto arm_body_read = [&] {
+      if (body_due == Deadline::kNone) {
+        body_due = options_.body_timeout.count() > 0 ? Deadline::Clock::now() + options_.body_timeout : Deadline::kNone;
+      }
+      deadline_.arm_at(std::min(Deadline::Clock::now() + options_.send_timeout, body_due));
+    };
 
     if (buffered() == 0) {
       phase_ = Phase::Idle;
@@ -441,7 +511,22 @@ asio::awaitable<std::string> Connection::serve_http1() {
         begin_ += used;
         if (begin_ == end_) begin_ = end_ = 0;
         if (ec == beast::http::error::need_more) ec = {};
+        if (ec && parser.skip_body) {
+          // Declared longer than the limit: answered from the head alone; the body is never read
+          // and the connection closes after the answer.
+          begin_ = end_ = 0;
+          break;
+        }
         if (ec) {
+          body_share_.release();
+          if (parser.over_budget) {
+            co_await write_simple_error(503);
+            co_return std::string(kBodiesOverCap);
+          }
+          if (parser.bad_host) {
+            co_await write_simple_error(400);
+            co_return std::string(kBadHost);
+          }
           bool too_large = parser.too_many_lines || ec == beast::http::error::header_limit;
           co_await write_simple_error(too_large ? 431 : 400);
           co_return too_large ? std::string(kHeadTooLarge) : ec.message();
@@ -455,7 +540,7 @@ asio::awaitable<std::string> Connection::serve_http1() {
             auto err = co_await write_all({asio::buffer(interim), {}, {}, {}});
             if (!err.empty()) co_return err;
           }
-          deadline_.arm(options_.send_timeout);
+          arm_body_read();
         }
         if (used > 0 && buffered() > 0) continue;
       }
@@ -463,8 +548,16 @@ asio::awaitable<std::string> Connection::serve_http1() {
         co_await write_simple_error(431);
         co_return std::string(kHeadTooLarge);
       }
+      reading_body_ = parser.is_header_done();
       auto [ec, got] = co_await socket_.async_read_some(asio::buffer(buf_.data() + end_, buf_.size() - end_), use_nothrow);
+      reading_body_ = false;
       end_ += got;
+      if (body_timed_out_) {
+        body_share_.release();
+        std::string().swap(req_.body);
+        co_await write_simple_error(408);
+        co_return "Timed out";
+      }
       if (ec) {
         if (phase_ == Phase::Idle && (ec == asio::error::eof || (shutting_down_ && ec == asio::error::operation_aborted))) {
           co_return "";
@@ -475,11 +568,11 @@ asio::awaitable<std::string> Connection::serve_http1() {
         phase_ = Phase::Busy;
         deadline_.arm(options_.header_timeout);
       } else if (parser.is_header_done()) {
-        deadline_.arm(options_.send_timeout);
+        arm_body_read();
       }
     }
 
-    bool keep_alive = parser.keep_alive();
+    bool keep_alive = parser.keep_alive() && !parser.skip_body;
     const bool head = parser.request.method == Method::Head;
     const int version = parser.request.version;
     deadline_.disarm();
@@ -502,6 +595,7 @@ asio::awaitable<std::string> Connection::serve_http1() {
     }
     // A large body is not kept for the rest of the connection's life.
     if (req_.body.capacity() > kChunk) std::string().swap(req_.body);
+    body_share_.release();
     if (shutting_down_ || !handler_error.empty()) keep_alive = false;
     // The common answers (head only, bytes, small files) go out with one gathered write.
     bool chunked = false;
@@ -511,7 +605,7 @@ asio::awaitable<std::string> Connection::serve_http1() {
     if (plan == BodyPlan::None || plan == BodyPlan::Buffered) {
       asio::const_buffer body;
       if (plan == BodyPlan::Buffered) {
-        auto* bytes = std::get_if<std::string>(&response.body);
+        auto bytes = body_bytes(response.body);
         body = bytes ? asio::const_buffer(bytes->data(), bytes->size()) : asio::const_buffer(chunk_.data(), chunk_.size());
       }
       std::array<asio::const_buffer, 4> bufs = {asio::buffer(head_), body, {}, {}};
@@ -606,7 +700,7 @@ Connection::BodyPlan Connection::prepare_response(Response& r, bool head_request
   head_ += "\r\n"sv;
 
   if (head_request || !body_allowed || (size && *size == 0)) return BodyPlan::None;
-  if (std::holds_alternative<std::string>(r.body)) return BodyPlan::Buffered;
+  if (body_bytes(r.body)) return BodyPlan::Buffered;
   if (auto* range = std::get_if<FileRange>(&r.body)) {
     if (range->length > kChunk) return BodyPlan::SendFile;
     // Small files: one read now, then one gathered write with the head.
@@ -674,25 +768,43 @@ asio::awaitable<std::string> Connection::send_file(const FileRange& range) {
 }
 
 asio::awaitable<std::string> Connection::send_stream(BodySource& source, bool chunked) {
+  // Each write carries as much as the source gives up to kChunk bytes, and the end of the body
+  // (the last-chunk marker) leaves with the last piece: a separate small write at the end would
+  // sit behind the unacknowledged piece before it until the peer's delayed ACK, some 40 ms, on
+  // every answer of a persistent connection after its first.
+  using namespace std::string_view_literals;
   chunk_.resize(kChunk);
   bool head_pending = true;
-  for (;;) {
-    std::error_code rec;
-    std::size_t n = source.read(std::span<char>(chunk_.data(), chunk_.size()), rec);
-    if (rec) co_return "response body failed: " + rec.message();
+  for (bool end = false; !end;) {
+    std::size_t n = 0;
+    while (n < chunk_.size()) {
+      std::error_code rec;
+      std::size_t got = source.read(std::span<char>(chunk_.data() + n, chunk_.size() - n), rec);
+      if (rec) co_return "response body failed: " + rec.message();
+      if (got == 0) {
+        end = true;
+        break;
+      }
+      n += got;
+    }
     char size_line[24];
     int len = 0;
-    if (chunked) len = std::snprintf(size_line, sizeof size_line, n == 0 ? "0\r\n\r\n" : "%zx\r\n", n);
+    std::string_view tail;
+    if (chunked) {
+      if (n > 0) len = std::snprintf(size_line, sizeof size_line, "%zx\r\n", n);
+      tail = n == 0 ? "0\r\n\r\n"sv : end ? "\r\n0\r\n\r\n"sv : "\r\n"sv;
+    }
     std::array<asio::const_buffer, 4> bufs = {
         head_pending ? asio::buffer(head_) : asio::const_buffer(),
         asio::buffer(size_line, static_cast<std::size_t>(len)),
         asio::buffer(chunk_.data(), n),
-        chunked && n > 0 ? asio::buffer("\r\n", 2) : asio::const_buffer(),
+        asio::buffer(tail.data(), tail.size()),
     };
     head_pending = false;
     auto err = co_await write_all(bufs);
-    if (!err.empty() || n == 0) co_return err;
+    if (!err.empty()) co_return err;
   }
+  co_return "";
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -793,6 +905,10 @@ asio::awaitable<void> Server::Impl::accept_loop() {
     ::fcntl(socket.native_handle(), F_SETFD, FD_CLOEXEC);
     sys_error nb;
     socket.native_non_blocking(true, nb);
+    // Answers are written whole (head and body gathered, file bodies corked with MSG_MORE), so
+    // Nagle's algorithm has nothing to merge; it would only hold back the last segment of an
+    // answer until the peer's delayed ACK.
+    socket.set_option(tcp::no_delay(true), nb);
     if (events.accepted) events.accepted(peer);
     auto conn = std::make_shared<Connection>(std::move(socket), peer, self);
     bool stop_now = add(conn);
@@ -817,6 +933,7 @@ Result<std::shared_ptr<Server>, std::error_code> Server::bind(const asio::any_io
                                                               std::shared_ptr<const Handler> handler,
                                                               ServerOptions options, ServerEvents events) {
   ignore_sigpipe_once();
+  fix_malloc_thresholds_once();
   int fd = ::socket(endpoint.protocol().family(), SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, IPPROTO_TCP);
   if (fd < 0) return std::error_code(errno, std::system_category());
   auto fail = [fd] {

@@ -8,9 +8,17 @@
 //   SO_REUSEADDR (never SO_REUSEPORT). bind() binds and listens synchronously, so the caller
 //   learns of a taken port at once.
 // - HTTP/1 request heads are limited to `max_head_bytes` and `max_header_lines`; a larger head
-//   is answered 431, any other unreadable head 400, and the connection closes. Request bodies
-//   are always read to their end (kept up to `body_limit`, the rest dropped), so the next
-//   request on the connection parses cleanly.
+//   is answered 431, any other unreadable head 400, and the connection closes. An HTTP/1.1
+//   request without exactly one Host header is answered 400 and the connection closes.
+// - Request bodies are bounded in time and memory. A body whose declared Content-Length passes
+//   `body_limit` is not read at all: the handler gets the request with an empty body marked
+//   `body_truncated`, and the connection closes after the answer (an HTTP/2 stream drops its
+//   data). A body without a declared length is read to its end, kept up to `body_limit`, so the
+//   next request parses cleanly. A body must arrive within `body_timeout` of its head (HTTP/1
+//   answers 408 with an empty body and closes; HTTP/2 closes the connection). The body bytes
+//   kept by all connections together stay under `body_bytes_cap`: a request that would pass it
+//   is answered 503 without running its handler (HTTP/1 then closes). Freed body memory is
+//   handed back to the system once the last large body is gone.
 // - Responses get a "date" header and their framing (content-length, chunked) from the server;
 //   HEAD answers carry the headers of the GET answer without its body.
 // - Slow or idle peers cannot hold a descriptor forever: a request head must arrive within
@@ -60,7 +68,11 @@ struct ServerOptions {
   std::size_t max_head_bytes = 65536;
   std::size_t max_header_lines = 100;
   std::size_t body_limit = 0;  // request body bytes handed to handlers; the rest is drained
+  // Body bytes held by all connections at once (HTTP/1 and HTTP/2 alike).
+  std::size_t body_bytes_cap = 64 * 1024 * 1024;
   std::chrono::milliseconds header_timeout = std::chrono::seconds(30);
+  // From the end of a request's head to the end of its body.
+  std::chrono::milliseconds body_timeout = std::chrono::seconds(30);
   std::chrono::milliseconds idle_timeout = std::chrono::seconds(75);
   std::chrono::milliseconds send_timeout = std::chrono::seconds(60);
   std::size_t max_connections = 1024;

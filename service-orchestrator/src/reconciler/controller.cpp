@@ -150,6 +150,7 @@ constexpr char kExtracting[] = "Extracting archive for service '{}'";
 constexpr char kExtractionComplete[] = "Service '{}' download and extraction complete: {}";
 constexpr char kExtractionFailed[] = "Extraction failed for service '{}': {}";
 constexpr char kTaskFailed[] = "Download task failed: {}";
+constexpr char kLocalArchiveMissing[] = "Local archive '{}' is not available: {}";
 }  // namespace msg
 
 spdlog::logger& log() {
@@ -563,24 +564,36 @@ struct DownloadJob {
 };
 
 // Fetches the archive unless it is there already, and unpacks it. Blocking; logs its events.
-DownloadState fetch_and_unpack(const DownloadJob& job) {
-  fs::path archive = archive_path_for(job.artifact_dir, job.source);
-  if (!exists_at(archive)) {
-    // A local archive that is missing is asked of the HTTP client, which refuses it; the cache
-    // is the only place a download may ever write to.
-    fs::path destination = job.artifact_dir / archive_file_name(job.source);
+// A stop request ends the transfer or the unpacking early; nothing partial stays behind.
+DownloadState fetch_and_unpack(const DownloadJob& job, std::stop_token stop) {
+  auto located = archive_path_for(job.artifact_dir, job.source);
+  if (!located) {
+    log().warn(msg::kDownloadFailed, job.name, located.error());
+    return DownloadState::failed(std::move(located).error());
+  }
+  fs::path archive = std::move(located).value();
+  if (is_local_source(job.source)) {
+    // A local archive is used where it lies; the cache is the only place a download writes to.
+    struct stat st {};
+    if (::stat(archive.c_str(), &st) != 0) {
+      std::string text = fmt::format(msg::kLocalArchiveMissing, archive.string(), os_error_text(errno));
+      log().warn(msg::kDownloadFailed, job.name, text);
+      return DownloadState::failed(std::move(text));
+    }
+  } else if (!exists_at(archive)) {
     auto client = create_download_client();
-    Result<void> fetched = client ? download_to_file(*client, job.source, destination) : Result<void>(client.error());
+    RequestOptions request;
+    request.stop = stop;
+    Result<void> fetched = client ? download_to_file(*client, job.source, archive, request) : Result<void>(client.error());
     if (!fetched) {
       std::string text = download_failure_text(fetched.error());
       log().warn(msg::kDownloadFailed, job.name, text);
       return DownloadState::failed(std::move(text));
     }
-    log().info(msg::kDownloaded, job.name, destination.string());
-    archive = destination;
+    log().info(msg::kDownloaded, job.name, archive.string());
   }
   log().info(msg::kExtracting, job.name);
-  auto unpacked = extract_archive(archive, job.extracted_dir);
+  auto unpacked = extract_archive(archive, job.extracted_dir, {}, stop);
   if (!unpacked) {
     log().warn(msg::kExtractionFailed, job.name, unpacked.error());
     return DownloadState::failed(unpacked.error());
@@ -589,27 +602,40 @@ DownloadState fetch_and_unpack(const DownloadJob& job) {
   return DownloadState::completed(job.extracted_dir);
 }
 
+// What a download job hands back to the task that records it.
+struct DownloadOutcome {
+  async::AsyncEvent done;
+  std::optional<DownloadState> state;
+};
+
+// Runs the job on the download queue; `outcome` is set when it ends, whatever goes wrong inside.
+void submit_download(DownloadQueue& queue, const DownloadJob& job, std::shared_ptr<DownloadOutcome> outcome) {
+  queue.submit([job, outcome](std::stop_token stop) {
+    try {
+      outcome->state = fetch_and_unpack(job, std::move(stop));
+    } catch (const std::exception& e) {
+      outcome->state = DownloadState::failed(fmt::format(msg::kTaskFailed, e.what()));
+      log().warn(msg::kDownloadFailed, job.name, outcome->state->error());
+    } catch (...) {
+      outcome->state = DownloadState::failed(fmt::format(msg::kTaskFailed, "unknown error"));
+      log().warn(msg::kDownloadFailed, job.name, outcome->state->error());
+    }
+    outcome->done.set();
+  });
+}
+
 asio::awaitable<void> record_download_state(std::shared_ptr<ServiceController::DownloadStates> states, std::string name,
                                             DownloadState state) {
   auto guard = co_await states->lock.write();
   states->map.insert_or_assign(std::move(name), std::move(state));
 }
 
-// The background task of one download. Whatever happens inside, it ends by recording Completed
-// or Failed, so a service is never left marked as downloading.
-asio::awaitable<void> download_and_extract(DownloadJob job, std::shared_ptr<ServiceController::DownloadStates> states) {
-  std::optional<DownloadState> outcome;
-  try {
-    auto work = [job] { return fetch_and_unpack(job); };
-    outcome = co_await async::run_blocking(std::move(work));
-  } catch (const std::exception& e) {
-    outcome = DownloadState::failed(fmt::format(msg::kTaskFailed, e.what()));
-    log().warn(msg::kDownloadFailed, job.name, outcome->error());
-  } catch (...) {
-    outcome = DownloadState::failed(fmt::format(msg::kTaskFailed, "unknown error"));
-    log().warn(msg::kDownloadFailed, job.name, outcome->error());
-  }
-  co_await record_download_state(states, job.name, std::move(*outcome));
+// The task that waits for one download job and records its outcome, so a service is never left
+// marked as downloading. It holds nothing of the queue: the job runs on the queue's threads.
+asio::awaitable<void> record_download(std::string name, std::shared_ptr<DownloadOutcome> outcome,
+                                      std::shared_ptr<ServiceController::DownloadStates> states) {
+  co_await outcome->done.wait();
+  co_await record_download_state(states, std::move(name), std::move(*outcome->state));
 }
 
 }  // namespace
@@ -633,13 +659,15 @@ std::string short_duration(nanoseconds duration) {
 
 // ---- Construction and paths ---------------------------------------------------------------------------------
 
-ServiceController::ServiceController(std::shared_ptr<InstanceStore> store, fs::path data_dir, fs::path cache_dir)
+ServiceController::ServiceController(std::shared_ptr<InstanceStore> store, fs::path data_dir, fs::path cache_dir,
+                                     std::size_t max_parallel_downloads)
     : data_dir_(std::move(data_dir)),
       cache_dir_(std::move(cache_dir)),
       store_(std::move(store)),
       static_servers_(std::make_shared<StaticServers>()),
       download_states_(std::make_shared<DownloadStates>()),
-      supervision_(std::make_shared<Supervision>()) {
+      supervision_(std::make_shared<Supervision>()),
+      downloads_(std::make_unique<DownloadQueue>(max_parallel_downloads)) {
   std::error_code ec;
   fs::path canonical = fs::weakly_canonical(fs::absolute(data_dir_, ec), ec);
   instance_namespace_ = manifest::sha256_hex((ec ? data_dir_ : canonical).native()).substr(0, 16);
@@ -1109,9 +1137,19 @@ asio::awaitable<Result<fs::path>> ServiceController::ensure_downloaded(Service s
   }
   log().info(msg::kDownloading, service.name, source_for_log(service.source));
   DownloadJob job{service.name, service.source, artifact, extracted};
-  async::spawn(executor, download_and_extract(std::move(job), download_states_));
+  auto outcome = std::make_shared<DownloadOutcome>();
+  try {
+    submit_download(*downloads_, job, outcome);
+  } catch (const std::exception& e) {
+    outcome->state = DownloadState::failed(fmt::format(msg::kTaskFailed, e.what()));
+    log().warn(msg::kDownloadFailed, job.name, outcome->state->error());
+    outcome->done.set();
+  }
+  async::spawn(executor, record_download(service.name, std::move(outcome), download_states_));
   co_return service_error(service.name, msg::kDownloadStarted);
 }
+
+void ServiceController::abort_downloads() { downloads_->abort_all(); }
 
 asio::awaitable<bool> ServiceController::is_downloading(std::string name) {
   auto guard = co_await download_states_->lock.read();

@@ -25,8 +25,10 @@
 // - Service data directories are created 0700, log files 0600. A service name is one path
 //   component; anything else is refused before a path is built from it.
 // - Each of the two maps has its own asynchronous lock, held for one look-up or change and never
-//   across another wait. Blocking work (/proc scans, kills, downloads, extraction, marker files)
-//   runs on the runtime's blocking pool.
+//   across another wait. Blocking work (/proc scans, kills, marker files) runs on the runtime's
+//   blocking pool; downloads and their extraction run on the controller's own download queue, at
+//   most `max_parallel_downloads` at once, and abort_downloads() or the controller's end stops them
+//   within about a second, leaving no partial file.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -46,7 +48,13 @@
 #include "reconciler/types.h"
 #include "utils/platform.h"
 
+namespace orvanta {
+class DownloadQueue;
+}
+
 namespace orvanta::reconciler {
+
+inline constexpr std::size_t kDefaultParallelDownloads = 3;
 
 inline constexpr std::uint64_t kLogMaxBytes = 10'485'760;
 inline constexpr std::size_t kLogMaxFiles = 5;
@@ -108,7 +116,7 @@ class ServiceController {
  public:
   // Touches no file: directories are created when services start.
   ServiceController(std::shared_ptr<InstanceStore> store, std::filesystem::path data_dir,
-                    std::filesystem::path cache_dir);
+                    std::filesystem::path cache_dir, std::size_t max_parallel_downloads = kDefaultParallelDownloads);
   ~ServiceController();
   ServiceController(const ServiceController&) = delete;
   ServiceController& operator=(const ServiceController&) = delete;
@@ -174,6 +182,10 @@ class ServiceController {
   // download (see start_service).
   boost::asio::awaitable<Result<std::filesystem::path>> ensure_downloaded(manifest::Service service);
 
+  // Stops every download running or queued now; each ends as Failed and is tried again by a
+  // later start.
+  void abort_downloads();
+
   boost::asio::awaitable<bool> is_downloading(std::string name);
   boost::asio::awaitable<void> set_download_state(std::string name, DownloadState state);
   boost::asio::awaitable<void> clear_download_state(std::string name);
@@ -210,6 +222,7 @@ class ServiceController {
   std::shared_ptr<DownloadStates> download_states_;
   std::shared_ptr<Supervision> supervision_;
   std::string instance_namespace_;
+  std::unique_ptr<DownloadQueue> downloads_;
 };
 
 }  // namespace orvanta::reconciler

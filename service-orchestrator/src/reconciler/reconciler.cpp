@@ -283,7 +283,8 @@ asio::awaitable<Result<Reconciler>> Reconciler::create(ReconcilerConfig config) 
 
   auto shared = std::make_shared<Shared>();
   shared->store = *store;
-  shared->controller = std::make_shared<ServiceController>(shared->store, config.data_dir, config.cache_dir);
+  shared->controller = std::make_shared<ServiceController>(shared->store, config.data_dir, config.cache_dir,
+                                                           config.max_parallel_downloads);
   shared->discovery = std::make_shared<InstanceDiscovery>(shared->store, shared->controller, config.cache_dir);
   // A process that exits is looked at at once, not at the next tick.
   std::weak_ptr<Shared> weak = shared;
@@ -426,6 +427,7 @@ asio::awaitable<Result<void>> Reconciler::stop() const {
     handle->detach();  // never aborted: a late loop ends at its next wait
   }
   log().info("Reconciliation loop stopped");
+  shared_->controller->abort_downloads();
   co_return co_await stop_all_services();
 }
 

@@ -125,8 +125,31 @@ int sync_directory(const fs::path& dir) {
   return fd.close();
 }
 
-// Why reading a marker file failed. Only `content` allows removing the file.
-enum class ReadFailure { none, missing, io, content };
+// Why reading a marker file failed.
+// - missing: nothing there (any more); skipped silently.
+// - transient: the system is short of something (descriptors, memory) and the file may be fine;
+//   it is kept and the caller fails, so the next cycle reads it again.
+// - bad_entry: the content is not a marker, or this one entry cannot be read for a lasting reason
+//   (a socket, a directory, no permission, ...); it is logged, removed if possible and skipped,
+//   so one bad entry never holds up the others.
+enum class ReadFailure { none, missing, transient, bad_entry };
+
+ReadFailure failure_of(int error) {
+  switch (error) {
+    case ENOENT:
+    case ENOTDIR:
+      return ReadFailure::missing;
+    case EMFILE:
+    case ENFILE:
+    case ENOMEM:
+    case ENOBUFS:
+    case EAGAIN:
+    case EINTR:
+      return ReadFailure::transient;
+    default:
+      return ReadFailure::bad_entry;
+  }
+}
 
 struct ReadOutcome {
   std::optional<InstanceMarker> marker;
@@ -142,13 +165,16 @@ ReadOutcome read_marker(const fs::path& path) {
   Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
   if (!fd.valid()) {
     const int e = errno;
-    return read_failed(path, e == ENOENT || e == ENOTDIR ? ReadFailure::missing : ReadFailure::io, os_error_text(e));
+    return read_failed(path, failure_of(e), os_error_text(e));
   }
   struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return read_failed(path, ReadFailure::io, os_error_text(errno));
-  if (!S_ISREG(st.st_mode)) return read_failed(path, ReadFailure::content, "not a regular file");
+  if (::fstat(fd.get(), &st) != 0) {
+    const int e = errno;
+    return read_failed(path, failure_of(e), os_error_text(e));
+  }
+  if (!S_ISREG(st.st_mode)) return read_failed(path, ReadFailure::bad_entry, "not a regular file");
   const auto too_large = [&] {
-    return read_failed(path, ReadFailure::content,
+    return read_failed(path, ReadFailure::bad_entry,
                        fmt::format("file is larger than {} bytes", InstanceStore::kMaxMarkerBytes));
   };
   if (static_cast<std::uint64_t>(st.st_size) > InstanceStore::kMaxMarkerBytes) return too_large();
@@ -164,26 +190,27 @@ ReadOutcome read_marker(const fs::path& path) {
     const ssize_t n = ::read(fd.get(), text.data() + used, text.size() - used);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return read_failed(path, ReadFailure::io, os_error_text(errno));
+      const int e = errno;
+      return read_failed(path, failure_of(e), os_error_text(e));
     }
     if (n == 0) break;
     used += static_cast<std::size_t>(n);
   }
   text.resize(used);
   if (used > InstanceStore::kMaxMarkerBytes) return too_large();
-  if (!is_valid_utf8(text)) return read_failed(path, ReadFailure::content, "stream did not contain valid UTF-8");
+  if (!is_valid_utf8(text)) return read_failed(path, ReadFailure::bad_entry, "stream did not contain valid UTF-8");
 
   auto parsed = parse_marker_json(text);
   if (!parsed.ok()) {
     return {std::nullopt,
             OrchestratorError::serialization(
                 fmt::format("Failed to parse marker file {}: {}", shown(path), parsed.error().message)),
-            ReadFailure::content};
+            ReadFailure::bad_entry};
   }
   if (auto valid = parsed->validate(); !valid.ok()) {
     return {std::nullopt,
             OrchestratorError::manifest(fmt::format("Invalid marker in {}: {}", shown(path), valid.error())),
-            ReadFailure::content};
+            ReadFailure::bad_entry};
   }
   return {std::move(parsed).value(), std::nullopt, ReadFailure::none};
 }
@@ -320,11 +347,11 @@ Result<SharedMarkerMap> InstanceStore::load_all_markers(bool use_cache) {
     switch (outcome.failure) {
       case ReadFailure::missing:  // deleted since the existence test
         continue;
-      case ReadFailure::io:
-        // Not the file's fault: keep it and fail the load rather than hand out a set that
-        // silently lacks a live instance.
+      case ReadFailure::transient:
+        // Not the file's fault: keep it and fail this load (the cycle tries again) rather than
+        // hand out a set that silently lacks a live instance.
         return std::move(*outcome.error);
-      case ReadFailure::content:
+      case ReadFailure::bad_entry:
         store_log().error("Failed to load instance marker from {}: {}. Skipping.", shown(file), outcome.error->to_string());
         if (int e = remove_file(file); e != 0) {
           store_log().debug("Failed to remove corrupt marker file {}: {}", shown(file), os_error_text(e));
@@ -384,9 +411,9 @@ Result<std::optional<InstanceMarker>> InstanceStore::load_marker(std::string_vie
     case ReadFailure::missing:
       store_log().debug("No instance marker found for: {}", name);
       return std::optional<InstanceMarker>();
-    case ReadFailure::io:
+    case ReadFailure::transient:
       return std::move(*outcome.error);
-    case ReadFailure::content:
+    case ReadFailure::bad_entry:
       store_log().error("Failed to load marker for {}: {}. Removing corrupt marker.", name, outcome.error->to_string());
       if (int e = remove_file(*path); e != 0) store_log().debug("Failed to remove corrupt marker: {}", os_error_text(e));
       return std::optional<InstanceMarker>();

@@ -6,10 +6,12 @@
 //   - A reader never sees a half-written marker: a save writes a temporary file in the same
 //     directory (close-on-exec, exclusive, 0600), syncs it, renames it over the marker and syncs
 //     the directory. A failed save leaves the previous marker and no temporary file.
-//   - A marker file is removed only for bad content (not UTF-8, too large, not a marker document,
-//     failing validation, naming another service). An I/O error while reading one (too many open
-//     files, permission, ...) is returned as an error and the file is kept: removing it would
-//     orphan a live process.
+//   - One bad entry is one bad service: a marker file with bad content (not UTF-8, too large, not
+//     a marker document, failing validation, naming another service) or one that cannot be read
+//     for a lasting reason of its own (a socket, a directory, no permission) is logged, removed
+//     when it can be and skipped; every other service loads. Only a shortage of the system (too
+//     many open files, no memory) fails a load or a single-marker load, and then the file is kept:
+//     removing it would orphan a live process, and the next cycle reads it again.
 //   - Saves, deletes and the reading/removal of one service's marker are serialised per service,
 //     so a save cannot bring back a marker that a delete just removed, and a corrupt-marker
 //     clean-up cannot remove a marker that a save just wrote.

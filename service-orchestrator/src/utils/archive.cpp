@@ -21,6 +21,7 @@
 #include <zlib.h>
 #include <zstd.h>
 
+#include "utils/downloader.h"
 #include "utils/logging.h"
 
 namespace orvanta {
@@ -197,8 +198,8 @@ class Utf8Names {
 // directory is the staging root, else the root's canonical path and "/".
 class Unpacker {
  public:
-  Unpacker(ArchiveKind kind, std::string prefix, const ExtractLimits& limits)
-      : kind_(kind), prefix_(std::move(prefix)), limits_(limits) {}
+  Unpacker(ArchiveKind kind, std::string prefix, const ExtractLimits& limits, std::stop_token stop)
+      : kind_(kind), prefix_(std::move(prefix)), limits_(limits), stop_(std::move(stop)) {}
 
   // Entries of a zip archive stored with Zstandard are decoded from libzip's raw data.
   void use_zip(zip_t* zip) {
@@ -228,6 +229,7 @@ class Unpacker {
       int r = archive_read_next_header(reader, &entry);
       if (r == ARCHIVE_EOF) break;
       if (r < ARCHIVE_WARN) return archive_text(reader);
+      if (stop_.stop_requested()) return cancelled();
       if (++entries_ > limits_.max_entries) return fmt::format("archive holds more than {} entries", limits_.max_entries);
       if (auto failure = unpack_entry(reader, entry)) return failure;
     }
@@ -300,6 +302,7 @@ class Unpacker {
       int r = archive_read_data_block(reader, &block, &size, &offset);
       if (r == ARCHIVE_EOF) return std::nullopt;
       if (r < ARCHIVE_WARN) return archive_text(reader);
+      if (stop_.stop_requested()) return cancelled();
       if (size > limits_.max_total_bytes - total_bytes_) return too_large();
       total_bytes_ += size;
       if (archive_write_data_block(writer_.get(), block, size, offset) < ARCHIVE_WARN) return writer_text();
@@ -359,6 +362,8 @@ class Unpacker {
     return std::nullopt;
   }
 
+  static std::string cancelled() { return "the extraction was cancelled"; }
+
   std::string too_large() const { return fmt::format("archive unpacks to more than {} bytes", limits_.max_total_bytes); }
 
   // The writer's messages name the paths it was given; show them relative to the root.
@@ -372,6 +377,7 @@ class Unpacker {
   ArchiveKind kind_;
   std::string prefix_;
   ExtractLimits limits_;
+  std::stop_token stop_;
   std::unique_ptr<archive, WriteDeleter> writer_;
   zip_t* zip_ = nullptr;
   std::unordered_map<std::string, zip_uint64_t> zstd_entries_;
@@ -382,9 +388,10 @@ class Unpacker {
 // Unpacks with the reader for the archive's kind: the format is that of the name, whatever the
 // content suggests. Returns the full failure text, or nothing.
 // `zip_fd` is a second descriptor of a zip archive (taken over), else -1.
-std::optional<std::string> unpack(ArchiveKind kind, int fd, int zip_fd, const std::string& prefix, const ExtractLimits& limits) {
+std::optional<std::string> unpack(ArchiveKind kind, int fd, int zip_fd, const std::string& prefix, const ExtractLimits& limits,
+                                  const std::stop_token& stop) {
   Utf8Names names;
-  Unpacker unpacker(kind, prefix, limits);
+  Unpacker unpacker(kind, prefix, limits, stop);
   std::unique_ptr<zip_t, ZipDeleter> zip;
   std::string zip_failure;
   if (kind == ArchiveKind::Zip) {
@@ -439,7 +446,7 @@ std::optional<std::string> unpack(ArchiveKind kind, int fd, int zip_fd, const st
 // thread's umask is its own too, so libarchive's reading of the umask cannot disturb other
 // threads. Where unsharing is not allowed, the paths are absolute instead.
 std::optional<std::string> unpack_in_root(ArchiveKind kind, int fd, int zip_fd, const std::string& root,
-                                          const ExtractLimits& limits) {
+                                          const ExtractLimits& limits, const std::stop_token& stop) {
   FdGuard root_fd(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   std::optional<std::string> failure;
   bool ran = false;
@@ -448,14 +455,14 @@ std::optional<std::string> unpack_in_root(ArchiveKind kind, int fd, int zip_fd, 
       if (::unshare(CLONE_FS) != 0 || ::fchdir(root_fd.fd) != 0) return;
       ran = true;
       try {
-        failure = unpack(kind, fd, zip_fd, "", limits);
+        failure = unpack(kind, fd, zip_fd, "", limits, stop);
       } catch (const std::exception& e) {
         failure = extract_prefix(kind) + e.what();
       }
     });
     worker.join();
   }
-  if (!ran) failure = unpack(kind, fd, zip_fd, root + "/", limits);
+  if (!ran) failure = unpack(kind, fd, zip_fd, root + "/", limits, stop);
   return failure;
 }
 
@@ -490,19 +497,60 @@ std::optional<ArchiveKind> archive_kind_for(std::string_view file_name) {
   return std::nullopt;
 }
 
-std::string archive_file_name(std::string_view source) {
-  auto slash = source.rfind('/');
-  std::string_view name = slash == std::string_view::npos ? source : source.substr(slash + 1);
-  return name.empty() ? std::string("archive.tar.gz") : std::string(name);
+namespace {
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
 }
 
-fs::path archive_path_for(const fs::path& artifact_dir, std::string_view source) {
-  if (!source.empty() && source.front() == '/') return fs::path(source);
-  return artifact_dir / archive_file_name(source);
+// "%xx" sequences become their byte; a "%" not followed by two hex digits stays as it is.
+std::string percent_decoded(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '%' && i + 2 < text.size() && hex_value(text[i + 1]) >= 0 && hex_value(text[i + 2]) >= 0) {
+      out += static_cast<char>(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2]));
+      i += 2;
+    } else {
+      out += text[i];
+    }
+  }
+  return out;
+}
+
+std::string_view last_segment(std::string_view path) {
+  auto slash = path.rfind('/');
+  return slash == std::string_view::npos ? path : path.substr(slash + 1);
+}
+
+}  // namespace
+
+Result<fs::path, std::string> archive_file_name(std::string_view source) {
+  std::optional<std::string> path = http_url_path(source);
+  const std::string_view segment = last_segment(path ? std::string_view(*path) : source);
+  std::string name = path ? percent_decoded(segment) : std::string(segment);
+  if (name.empty()) return fs::path("archive.tar.gz");
+  // Decoding may have made a name that is no single file of the artifact directory.
+  if (name == "." || name == ".." || name.find('/') != std::string::npos || name.find('\0') != std::string::npos) {
+    return fmt::format("Invalid archive file name in source: '{}'", segment);
+  }
+  return fs::path(std::move(name));
+}
+
+bool is_local_source(std::string_view source) { return !source.empty() && source.front() == '/'; }
+
+Result<fs::path, std::string> archive_path_for(const fs::path& artifact_dir, std::string_view source) {
+  if (is_local_source(source)) return fs::path(source);
+  auto name = archive_file_name(source);
+  if (!name) return std::move(name).error();
+  return artifact_dir / *name;
 }
 
 Result<void, std::string> extract_archive(const fs::path& archive_path, const fs::path& extracted_dir,
-                                          const ExtractLimits& limits) {
+                                          const ExtractLimits& limits, std::stop_token stop) {
   const std::string create_failed = "Failed to create extraction directory: ";
   fs::path parent = extracted_dir.parent_path();
   if (parent.empty()) parent = ".";
@@ -526,7 +574,7 @@ Result<void, std::string> extract_archive(const fs::path& archive_path, const fs
   if (!kind) return "Unsupported archive format: " + file_name;
 
   int zip_fd = *kind == ArchiveKind::Zip ? ::open(archive_path.c_str(), O_RDONLY | O_CLOEXEC) : -1;
-  if (auto failure = unpack_in_root(*kind, file.fd, zip_fd, root.get(), limits)) return *failure;
+  if (auto failure = unpack_in_root(*kind, file.fd, zip_fd, root.get(), limits, stop)) return *failure;
 
   ::chmod(root.get(), 0755);
   if (int err = put_in_place(staging.path(), extracted_dir)) return create_failed + os_error_text(err);

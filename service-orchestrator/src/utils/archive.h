@@ -22,6 +22,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -34,13 +35,22 @@ enum class ArchiveKind { TarGz, Tar, Zip };
 // By the end of the file name, case-sensitively: ".tar.gz" and ".tgz", ".tar", ".zip".
 std::optional<ArchiveKind> archive_kind_for(std::string_view file_name);
 
-// The text after the source's last "/" (all of it without one), unchanged, so a URL's query
-// stays part of the name; "archive.tar.gz" when that text is empty.
-std::string archive_file_name(std::string_view source);
+// The name the archive of `source` is stored and judged under.
+// - An http or https URL: the last segment of its path, percent-decoded, without query or
+//   fragment ("https://host/dl/site.tar.gz?v=1" gives "site.tar.gz"), so signed and versioned
+//   links keep their kind.
+// - Anything else: the text after the last "/" (all of it without one), unchanged.
+// "archive.tar.gz" when that text is empty. A name that would not be one file of the artifact
+// directory once decoded (".", "..", holding "/" or NUL) is refused with a message.
+Result<std::filesystem::path, std::string> archive_file_name(std::string_view source);
 
 // Where the archive of `source` lies: an absolute local path names the archive itself, which is
 // used where it lies; any other source gives `artifact_dir` / archive_file_name(source).
-std::filesystem::path archive_path_for(const std::filesystem::path& artifact_dir, std::string_view source);
+Result<std::filesystem::path, std::string> archive_path_for(const std::filesystem::path& artifact_dir,
+                                                            std::string_view source);
+
+// Whether the source is a local path (absolute) rather than a URL.
+bool is_local_source(std::string_view source);
 
 struct ExtractLimits {
   std::uint64_t max_total_bytes = std::uint64_t{8} * 1024 * 1024 * 1024;
@@ -49,7 +59,8 @@ struct ExtractLimits {
 
 // Unpacks `archive` into `extracted_dir` (created with its parents). An existing
 // `extracted_dir` is replaced as a whole once the new contents are complete.
+// A stop request ends the unpacking between entries ("the extraction was cancelled").
 Result<void, std::string> extract_archive(const std::filesystem::path& archive, const std::filesystem::path& extracted_dir,
-                                          const ExtractLimits& limits = {});
+                                          const ExtractLimits& limits = {}, std::stop_token stop = {});
 
 }  // namespace orvanta

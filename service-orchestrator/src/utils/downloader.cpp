@@ -9,7 +9,12 @@
 #include <charconv>
 #include <cstdlib>
 #include <cstring>
+#include <condition_variable>
+#include <deque>
 #include <mutex>
+#include <pthread.h>
+#include <system_error>
+#include <thread>
 
 #include <curl/curl.h>
 #include <fmt/format.h>
@@ -25,6 +30,8 @@ namespace {
 constexpr std::string_view kLogTarget = "orvanta::utils::downloader";
 
 spdlog::logger& log() { return logging::logger(kLogTarget); }
+
+constexpr std::string_view kCancelled = "the transfer was cancelled";
 
 std::string failed_to_download(std::string_view url, std::string_view cause) {
   return fmt::format("Failed to download from '{}': {}", url, cause);
@@ -328,6 +335,7 @@ Result<Outcome> perform_get(const HttpClient& client, std::string_view url, Body
   std::string current(url);
   std::string current_scheme;
   if (auto why = unusable_url(current, current_scheme)) return OrchestratorError::network(failed_to_download(shown, *why));
+  if (options.stop.stop_requested()) return OrchestratorError::network(failed_to_download(shown, kCancelled));
 
   for (int hop = 0;; ++hop) {
     auto now = std::chrono::steady_clock::now();
@@ -377,7 +385,7 @@ Result<Outcome> perform_get(const HttpClient& client, std::string_view url, Body
           failed_to_read(shown, fmt::format("response body exceeds the limit of {} bytes", max_body)));
     }
     std::string cause = error_buffer[0] ? std::string(error_buffer) : std::string(curl_easy_strerror(rc));
-    if (rc == CURLE_ABORTED_BY_CALLBACK && options.stop.stop_requested()) cause = "the transfer was cancelled";
+    if (rc == CURLE_ABORTED_BY_CALLBACK && options.stop.stop_requested()) cause = kCancelled;
 
     if (ex.headers_complete && ex.redirect() && rc == CURLE_OK) {
       char* location = nullptr;
@@ -448,6 +456,99 @@ Result<void> download_to_file(const HttpClient& client, std::string_view url, co
   return {};
 }
 
+// ---- Download queue ---------------------------------------------------------------------------
+
+struct DownloadQueue::State {
+  struct Item {
+    Job job;
+    std::stop_token stop;
+  };
+
+  mutable std::mutex mutex;
+  std::deque<Item> waiting;
+  // Stopped by abort_all(); every job takes the token of the source current at its submission.
+  std::stop_source batch;
+  std::size_t workers = 0;  // threads alive
+  std::size_t running = 0;  // jobs running
+  std::vector<std::thread> threads;
+  std::vector<std::thread::id> finished;  // threads that left their loop, to be joined
+
+  void work() {
+    pthread_setname_np(pthread_self(), "orvanta-dl");
+    std::unique_lock lock(mutex);
+    while (!waiting.empty()) {
+      Item item = std::move(waiting.front());
+      waiting.pop_front();
+      ++running;
+      lock.unlock();
+      item.job(item.stop);
+      item = {};  // the job's captures go before the count says it is done
+      lock.lock();
+      --running;
+    }
+    --workers;
+    finished.push_back(std::this_thread::get_id());
+  }
+
+  // Joins the threads that have left their loop (they end right after). Called under the lock.
+  void reap() {
+    for (auto id : finished) {
+      auto it = std::find_if(threads.begin(), threads.end(), [id](const std::thread& t) { return t.get_id() == id; });
+      if (it == threads.end()) continue;
+      it->join();
+      threads.erase(it);
+    }
+    finished.clear();
+  }
+};
+
+DownloadQueue::DownloadQueue(std::size_t max_parallel)
+    : max_parallel_(std::max<std::size_t>(max_parallel, 1)), state_(std::make_unique<State>()) {}
+
+DownloadQueue::~DownloadQueue() {
+  abort_all();
+  std::vector<std::thread> threads;
+  {
+    std::lock_guard lock(state_->mutex);
+    state_->reap();
+    threads = std::move(state_->threads);
+  }
+  for (auto& thread : threads) thread.join();
+}
+
+void DownloadQueue::submit(Job job) {
+  std::lock_guard lock(state_->mutex);
+  state_->reap();
+  state_->waiting.push_back({std::move(job), state_->batch.get_token()});
+  // An idle thread (between two jobs) takes the job up; else a new one starts, up to the limit.
+  const std::size_t idle = state_->workers - state_->running;
+  if (state_->workers >= max_parallel_ || idle >= state_->waiting.size()) return;
+  try {
+    state_->threads.emplace_back([state = state_.get()] { state->work(); });
+    ++state_->workers;
+  } catch (const std::system_error&) {
+    if (state_->workers > 0) return;  // a running thread takes the job up later
+    state_->waiting.pop_back();
+    throw;
+  }
+}
+
+void DownloadQueue::abort_all() {
+  std::lock_guard lock(state_->mutex);
+  state_->batch.request_stop();
+  state_->batch = std::stop_source();
+}
+
+std::size_t DownloadQueue::running() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->running;
+}
+
+std::size_t DownloadQueue::waiting() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->waiting.size();
+}
+
 std::string download_failure_text(const OrchestratorError& error) {
   return error.kind() == OrchestratorError::Kind::Io ? error.message() : error.to_string();
 }
@@ -506,6 +607,13 @@ std::string decode_text(std::string_view body, std::string_view content_type) {
 std::string_view reason_phrase(int status) {
   std::string_view phrase = standard_reason_phrase(status);
   return phrase.empty() ? std::string_view("<unknown status code>") : phrase;
+}
+
+std::optional<std::string> http_url_path(std::string_view url) {
+  CurlUrl u;
+  std::string scheme;
+  if (unusable_url(url, scheme) || !u.parse(url)) return std::nullopt;
+  return u.get(CURLUPART_PATH).value_or("/");
 }
 
 std::string redact_url(std::string_view url) {

@@ -12,12 +12,16 @@
 //     "HTTP <code> <reason> from '<url>'"           the final status is not 2xx
 //     "Failed to read response from '<url>': <cause>"  the body could not be read to its end
 //   A password inside the URL is shown as "***" in these texts and log lines also hide the query.
-// All calls block the calling thread; run them on the blocking pool.
+// - `DownloadQueue` gives transfers threads of their own (see there).
+// All calls block the calling thread: run transfers on a DownloadQueue, short requests (manifests)
+// on the blocking pool.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
+#include <cstddef>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <stop_token>
@@ -98,6 +102,38 @@ Result<std::string> fetch_text(const HttpClient& client, std::string_view url,
 Result<void> download_to_file(const HttpClient& client, std::string_view url,
                               const std::filesystem::path& destination, const RequestOptions& options = {});
 
+// Runs long transfers on threads of its own, never on the runtime's blocking pool, so that a
+// stalled artifact server cannot hold the threads that markers, /proc scans and the API need.
+// At most `max_parallel` jobs run at once; the others wait in order of submission. Threads exist
+// only while there is work (at most `max_parallel`, named "orvanta-dl").
+// Every submitted job runs exactly once. abort_all() requests a stop of every job submitted so
+// far, running or queued (queued ones then start with the stop already requested), so jobs that
+// honour their token, as download_to_file does within about a second, end at once; later jobs
+// run normally. The destructor aborts and waits for every thread.
+class DownloadQueue {
+ public:
+  using Job = std::function<void(std::stop_token)>;
+
+  explicit DownloadQueue(std::size_t max_parallel);
+  ~DownloadQueue();
+  DownloadQueue(const DownloadQueue&) = delete;
+  DownloadQueue& operator=(const DownloadQueue&) = delete;
+
+  // Throws std::system_error when no thread can be started and none is running.
+  void submit(Job job);
+  void abort_all();
+
+  std::size_t max_parallel() const { return max_parallel_; }
+  // Jobs running and waiting right now.
+  std::size_t running() const;
+  std::size_t waiting() const;
+
+ private:
+  struct State;
+  std::size_t max_parallel_;
+  std::unique_ptr<State> state_;
+};
+
 // The text a download failure is recorded with: the display text of a Network error
 // ("Network error: HTTP 404 Not Found from '...'"), the bare system text of a local write error.
 std::string download_failure_text(const OrchestratorError& error);
@@ -112,5 +148,9 @@ std::string_view reason_phrase(int status);
 
 // The URL for log lines: user information and query replaced by "***", fragment dropped.
 std::string redact_url(std::string_view url);
+
+// The path of an http or https URL as it would be requested (dot segments resolved, still
+// percent-encoded, without query or fragment); nothing for any other text.
+std::optional<std::string> http_url_path(std::string_view url);
 
 }  // namespace orvanta

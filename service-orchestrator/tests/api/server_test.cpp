@@ -7,6 +7,7 @@
 #include <fstream>
 
 #include <boost/asio/ip/tcp.hpp>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "api/extractors.h"
@@ -185,6 +186,26 @@ TEST_F(ApiServerTest, SlowRequestsAreAbandonedWith408) {
   EXPECT_LT(elapsed, 3s);
   EXPECT_EQ(fetch(url("/livez")).status, 200);  // the connection's server is still well
   EXPECT_EQ(*fakes_.slow_finished, 0);          // the handler's work was dropped, not finished
+}
+
+// The timeout covers reading the body: a client that sends a byte now and then is answered 408
+// although no single pause is long.
+TEST_F(ApiServerTest, ABodyThatTricklesIsAnswered408) {
+  ApiServerConfig config;
+  config.request_timeout = 1s;
+  start(config);
+  test::RawClient c(port_);
+  ASSERT_TRUE(c.send("POST /api/manifest/url HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+                     "Content-Length: 50\r\n\r\n{"));
+  std::string out;
+  bool closed = false;
+  for (int i = 0; i < 48 && !closed; ++i) {
+    c.send(" ");
+    out += c.read_all(300ms, &closed);
+  }
+  EXPECT_THAT(out, ::testing::StartsWith("HTTP/1.1 408 Request Timeout\r\n"));
+  EXPECT_TRUE(closed);
+  EXPECT_EQ(fetch(url("/livez")).status, 200);
 }
 
 TEST_F(ApiServerTest, ApiKeyGuardsEveryRouteButPreflights) {

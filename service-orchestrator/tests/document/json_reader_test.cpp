@@ -7,6 +7,7 @@
 
 #include "document/json_reader.h"
 #include "document/reader.h"
+#include "support/peak_memory.h"
 
 namespace orvanta::doc {
 namespace {
@@ -217,6 +218,44 @@ TEST(JsonReader, UnreadValuesAreSkippedBeforeTheNextKey) {
   EXPECT_EQ(outcome(R"({"a": [1, 2], "b": {"c": 3}})", ignore_values), "ok");
   EXPECT_EQ(outcome(R"({"a": [1 2]})", ignore_values), "expected `,` or `]` at line 1 column 10");
   EXPECT_EQ(outcome(R"({"a" [1]})", ignore_values), "expected `:` at line 1 column 6");
+}
+
+}  // namespace
+}  // namespace orvanta::doc
+
+namespace orvanta::doc {
+namespace {
+
+// Ten megabytes of small values: what they cost held, not their count or nesting, is bounded.
+TEST(JsonReader, HeldValuesStayWithinTheBudget) {
+  auto body = [](std::string_view head, std::string_view item, std::string_view tail) {
+    std::string s(head);
+    s.reserve(10u << 20);
+    while (s.size() + item.size() + tail.size() < (10u << 20)) s.append(item);
+    s.back() = ']';  // the last item's comma becomes the list's end
+    return s.append(tail);
+  };
+  auto read_texts = [](Reader& r) { (void)read_string_list(r); };
+  struct Case {
+    std::string input;
+    std::function<void(Reader&)> read;
+    const char* prefix;
+  };
+  const Case cases[] = {
+      {body("[", "0,", ""), capture_it, "repetition limit exceeded at line 1 column "},
+      {body("{\"a\":[", "[],", "}"), capture_it, "repetition limit exceeded at line 1 column "},
+      {body("[", "\"\",", ""), read_texts, "repetition limit exceeded at line 1 column "},
+      // Skipped values hold nothing.
+      {body("[", "0,", ""), skip_it, "ok"},
+  };
+  for (const Case& c : cases) {
+    test::PeakMemory memory;
+    const std::string result = outcome(c.input, c.read);
+    EXPECT_EQ(result.rfind(c.prefix, 0), 0u) << result;
+    EXPECT_LT(memory.growth(), 64u << 20) << c.prefix;
+  }
+  // Ten megabytes of ordinary texts fit.
+  EXPECT_EQ(outcome(body("[", "\"some text\",", ""), read_texts), "ok");
 }
 
 }  // namespace

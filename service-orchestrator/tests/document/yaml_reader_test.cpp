@@ -9,6 +9,7 @@
 #include "document/reader.h"
 #include "document/yaml_reader.h"
 #include "document/test_records.h"
+#include "support/peak_memory.h"
 
 namespace orvanta::doc {
 namespace {
@@ -166,7 +167,8 @@ std::string billion_laughs(std::string_view indent = "") {
 }
 
 TEST(YamlAliases, AliasBombFailsFast) {
-  // Skipped under unknown keys: the budget runs out at the first alias in "f", before expanding it.
+  // Skipped under unknown keys: the budget runs out at an alias in "f", before expanding it; the
+  // error points at the aliased node.
   const std::string bomb = "version: 1\nitems: {}\n" + billion_laughs();
   EXPECT_EQ(yaml_outcome<Doc>(bomb), "f: repetition limit exceeded at line 7 column 4");
   // Captured whole.
@@ -176,7 +178,43 @@ TEST(YamlAliases, AliasBombFailsFast) {
   EXPECT_EQ(yaml_outcome<Doc>(in_item), "items.x.f: repetition limit exceeded at line 10 column 8");
   // Read through known fields.
   EXPECT_EQ(outcome(bomb + "z: *i\n", read_nested_map),
-            "f[0]: repetition limit exceeded at line 7 column 4");
+            "f[4]: repetition limit exceeded at line 7 column 4");
+}
+
+// Ten megabytes: one anchored list of four million items, aliased ten times as unknown keys of an
+// item (captured as leftovers) or of the document (skipped).
+std::string byte_bomb(bool in_item) {
+  std::string doc = "version: 1\nitems:\n";
+  const std::string indent = in_item ? "    " : "";
+  if (in_item) doc += "  x:\n    label: l\n    type: alpha\n";
+  else doc += "  {}\n";
+  doc += indent + "base: &a [";
+  doc.reserve(10u << 20);
+  for (int i = 0; i < 4'000'000; ++i) doc += i ? ",1" : "1";
+  doc += "]\n";
+  for (int i = 0; i < 10; ++i) doc += indent + "copy" + std::to_string(i) + ": *a\n";
+  return doc;
+}
+
+TEST(YamlAliases, BudgetCountsBytesNotNodes) {
+  struct Case {
+    bool in_item;
+    const char* expected;
+  };
+  const Case cases[] = {
+      // The anchored list itself is too large to capture.
+      {true, "items.x.base: repetition limit exceeded at line 6 column"},
+      // Skipped, the list costs nothing; its first alias costs all of it.
+      {false, "copy0: repetition limit exceeded at line 4 column 7"},
+  };
+  for (const Case& c : cases) {
+    const std::string doc = byte_bomb(c.in_item);
+    ASSERT_LE(doc.size(), 10u << 20);
+    test::PeakMemory memory;
+    const std::string result = yaml_outcome<Doc>(doc);
+    EXPECT_EQ(result.rfind(c.expected, 0), 0u) << result;
+    EXPECT_LT(memory.growth(), 64u << 20) << c.expected;
+  }
 }
 
 TEST(YamlAliases, ModestReuseStaysWithinBudget) {

@@ -27,6 +27,7 @@ namespace asio = boost::asio;
 using namespace std::chrono_literals;
 using test::RawClient;
 using ::testing::HasSubstr;
+using ::testing::Not;
 using ::testing::StartsWith;
 
 asio::awaitable<void> sleep_ms(int ms) {
@@ -117,8 +118,8 @@ INSTANTIATE_TEST_SUITE_P(Loops, ServerTest, ::testing::Values(0u, 3u),
                          [](const auto& info) { return info.param ? "ConnectionLoops" : "SharedContext"; });
 
 std::string head_with_lines(int lines) {
-  std::string req = "GET /h HTTP/1.1\r\n";
-  for (int i = 0; i < lines; ++i) req += "x-h" + std::to_string(i) + ": v\r\n";
+  std::string req = "GET /h HTTP/1.1\r\nHost: x\r\n";
+  for (int i = 1; i < lines; ++i) req += "x-h" + std::to_string(i) + ": v\r\n";
   return req + "\r\n";
 }
 
@@ -179,19 +180,136 @@ TEST_P(ServerTest, RequestHeadLimitsAnswer431Or400AndClose) {
   }
 }
 
-TEST_P(ServerTest, RequestBodiesAreReadToTheEndAndKeptUpToTheLimit) {
+TEST_P(ServerTest, BodiesOfUnknownLengthAreReadToTheEndAndKeptUpToTheLimit) {
   ServerOptions options;
   options.body_limit = 10;
   start(options);
   RawClient c(port_);
-  std::string body(100000, 'b');
-  ASSERT_TRUE(c.send("POST /a HTTP/1.1\r\nHost: x\r\nContent-Length: 100000\r\n\r\n" + body +
+  std::string chunks;
+  for (int i = 0; i < 100; ++i) chunks += "3e8\r\n" + std::string(1000, 'b') + "\r\n";
+  ASSERT_TRUE(c.send("POST /a HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n" + chunks + "0\r\n\r\n"
                      "POST /b HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n3\r\nabc\r\n0\r\n\r\n"
                      "POST /c HTTP/1.1\r\nHost: x\r\nContent-Length: 4\r\n\r\nabcd"));
   std::string out = c.read_until("POST /c", 5s);
   EXPECT_THAT(out, HasSubstr("POST /a body=10 truncated"));
   EXPECT_THAT(out, HasSubstr("POST /b body=8 headers="));
   EXPECT_THAT(out, HasSubstr("POST /c body=4 headers="));
+}
+
+// The head alone decides: the body is never sent here, yet the answer comes, and the connection
+// closes after it (the unread body cannot be skipped).
+TEST_P(ServerTest, ADeclaredLengthOverTheLimitIsAnsweredWithoutReadingTheBody) {
+  ServerOptions options;
+  options.body_limit = 10;
+  start(options);
+  for (std::string expect : {"", "Expect: 100-continue\r\n"}) {
+    SCOPED_TRACE(expect);
+    RawClient c(port_);
+    ASSERT_TRUE(c.send("POST /a HTTP/1.1\r\nHost: x\r\n" + expect + "Content-Length: 10737418240\r\n\r\nabc"));
+    bool closed = false;
+    std::string out = c.read_all(5s, &closed);
+    EXPECT_THAT(out, StartsWith("HTTP/1.1 200 OK\r\n"));
+    EXPECT_THAT(out, HasSubstr("POST /a body=0 truncated"));
+    EXPECT_THAT(out, HasSubstr("connection: close\r\n"));
+    EXPECT_THAT(out, Not(HasSubstr("100 Continue")));
+    EXPECT_TRUE(closed);
+  }
+  // At the limit the body is read and kept as usual.
+  RawClient c(port_);
+  ASSERT_TRUE(c.send("POST /b HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\n0123456789"));
+  EXPECT_THAT(c.read_until("POST /b", 5s), HasSubstr("POST /b body=10 headers="));
+}
+
+TEST_P(ServerTest, Http11RequestsNeedExactlyOneHost) {
+  start();
+  struct Case {
+    std::string name;
+    std::string request;
+    std::string status_line;
+  };
+  const std::vector<Case> cases = {
+      {"one host", "GET /h HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 200 OK"},
+      {"no host", "GET /h HTTP/1.1\r\nAccept: */*\r\n\r\n", "HTTP/1.1 400 Bad Request"},
+      {"two hosts", "GET /h HTTP/1.1\r\nHost: x\r\nHost: y\r\n\r\n", "HTTP/1.1 400 Bad Request"},
+      {"two hosts in other case", "GET /h HTTP/1.1\r\nhost: x\r\nHOST: x\r\n\r\n", "HTTP/1.1 400 Bad Request"},
+      {"HTTP/1.0 needs none", "GET /h HTTP/1.0\r\n\r\n", "HTTP/1.1 200 OK"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawClient client(port_);
+    ASSERT_TRUE(client.send(c.request));
+    bool closed = false;
+    std::string out = c.status_line.find("200") != std::string::npos ? client.read_until("GET /h", 5s)
+                                                                       : client.read_all(5s, &closed);
+    EXPECT_THAT(out, StartsWith(c.status_line + "\r\n"));
+    if (c.status_line.find("400") != std::string::npos) {
+      EXPECT_TRUE(closed);
+      EXPECT_THAT(out, Not(HasSubstr("GET /h")));
+    }
+  }
+  EXPECT_TRUE(test::eventually([&] { return events_.count("error missing or repeated Host header") == 3; }));
+}
+
+TEST_P(ServerTest, ABodyThatTricklesPastTheBodyTimeoutIsAnswered408) {
+  ServerOptions options;
+  options.body_limit = 1000;
+  options.body_timeout = 1s;
+  start(options);
+  RawClient c(port_);
+  ASSERT_TRUE(c.send("POST /slow-body HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\n"));
+  // One byte every 200 ms: each byte is far within the stall limit, the whole body is not.
+  std::string out;
+  bool closed = false;
+  for (int i = 0; i < 100 && !closed; ++i) {
+    c.send("a");
+    out += c.read_all(200ms, &closed);
+  }
+  EXPECT_THAT(out, StartsWith("HTTP/1.1 408 Request Timeout\r\n"));
+  EXPECT_THAT(out, HasSubstr("content-length: 0\r\n"));
+  EXPECT_THAT(out, Not(HasSubstr("POST /slow-body")));
+  EXPECT_TRUE(closed);
+}
+
+// A small budget shared by every connection: a body that does not fit is answered 503 without its
+// handler, over HTTP/1 (declared or chunked) and HTTP/2; once the holder is done there is room.
+TEST_P(ServerTest, BodiesPastTheServersByteCapAre503) {
+  ServerOptions options;
+  options.body_limit = 4000;
+  options.body_bytes_cap = 5000;
+  start(options);
+  RawClient holder(port_);
+  ASSERT_TRUE(holder.send("POST /held HTTP/1.1\r\nHost: x\r\nContent-Length: 4000\r\n\r\n" + std::string(100, 'h')));
+  // The holder's share is taken once its head is read; until then the others may still fit.
+  ASSERT_TRUE(test::eventually([&] {
+    RawClient probe(port_);
+    probe.send("POST /probe HTTP/1.1\r\nHost: x\r\nContent-Length: 2000\r\n\r\n" + std::string(2000, 'p'));
+    return probe.read_all(2s).starts_with("HTTP/1.1 503");
+  }));
+  {
+    RawClient chunked(port_);
+    ASSERT_TRUE(chunked.send("POST /c HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n7d0\r\n" +
+                             std::string(2000, 'c') + "\r\n0\r\n\r\n"));
+    bool closed = false;
+    std::string out = chunked.read_all(5s, &closed);
+    EXPECT_THAT(out, StartsWith("HTTP/1.1 503 Service Unavailable\r\n"));
+    EXPECT_TRUE(closed);
+  }
+  auto h2 = test::run_command({"curl", "-sS", "--max-time", "10", "--http2-prior-knowledge", "-o", "/dev/null", "-w",
+                               "%{http_code}", "--data-binary", std::string(2000, 'x'), url("/h2")});
+  EXPECT_EQ(h2.out, "503") << h2.err;
+  // Small bodies still fit beside the holder.
+  RawClient small(port_);
+  ASSERT_TRUE(small.send("POST /small HTTP/1.1\r\nHost: x\r\nContent-Length: 500\r\n\r\n" + std::string(500, 's')));
+  EXPECT_THAT(small.read_until("POST /small", 5s), HasSubstr("POST /small body=500"));
+
+  ASSERT_TRUE(holder.send(std::string(3900, 'h')));
+  EXPECT_THAT(holder.read_until("POST /held", 5s), HasSubstr("POST /held body=4000"));
+  RawClient after(port_);
+  ASSERT_TRUE(after.send("POST /after HTTP/1.1\r\nHost: x\r\nContent-Length: 4000\r\n\r\n" + std::string(4000, 'a')));
+  EXPECT_THAT(after.read_until("POST /after", 5s), HasSubstr("POST /after body=4000"));
+  auto h2_after = test::run_command({"curl", "-sS", "--max-time", "10", "--http2-prior-knowledge", "--data-binary",
+                                     std::string(2000, 'x'), url("/h2")});
+  EXPECT_THAT(h2_after.out, HasSubstr("POST /h2 body=2000"));
 }
 
 TEST_P(ServerTest, ExpectContinueGetsTheInterimAnswer) {

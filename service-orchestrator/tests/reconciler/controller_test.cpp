@@ -576,9 +576,17 @@ TEST_F(ControllerTest, DownloadFailuresAreRecordedAndLeaveNoArchive) {
   const std::vector<Case> cases = {
       {"not found", "/missing.tar.gz", "Network error: HTTP 404 Not Found from '" + peer.url("/missing.tar.gz") + "'"},
       {"cut body", "/cut.tar.gz", "Network error: Failed to read response from '" + peer.url("/cut.tar.gz") + "': "},
+      {"decoded name leaves the directory", "/x/%2e%2e", "Invalid archive file name in source: '%2e%2e'"},
+      {"local path that does not exist", "", ""},
   };
-  for (const auto& c : cases) {
-    Service service = binary_service("dl", peer.url(c.path), "x");
+  const fs::path missing_local = tmp_.path() / "nowhere" / "app.tar.gz";
+  for (auto c : cases) {
+    std::string source = peer.url(c.path);
+    if (c.path.empty()) {
+      source = missing_local.string();
+      c.error_prefix = "Local archive '" + source + "' is not available: No such file or directory (os error 2)";
+    }
+    Service service = binary_service("dl", source, "x");
     auto first = run(controller_->ensure_downloaded(service));
     ASSERT_FALSE(first.ok());
     EXPECT_EQ(first.error().to_string(), "Service 'dl' error: Download started in background") << c.label;
@@ -598,6 +606,55 @@ TEST_F(ControllerTest, DownloadFailuresAreRecordedAndLeaveNoArchive) {
     ASSERT_TRUE(eventually([&] { return !run(controller_->is_downloading("dl")); })) << c.label;
     run(controller_->clear_download_state("dl"));
   }
+}
+
+TEST_F(ControllerTest, SignedArtifactUrlDeploysUnderThePathsName) {
+  auto archive = make_tar_gz(tmp_.path(), "site", {{"index.html", "<h1>signed</h1>"}});
+  HttpPeer peer;
+  const std::string target = "/releases/site.tar.gz?v=1&sig=s3cret#part";
+  peer.route("/releases/site.tar.gz?v=1&sig=s3cret", {http_answer(200, "OK", read_file(archive)), false});
+  const std::uint16_t port = free_port();
+  Service service = static_service("site", peer.url(target), port);
+
+  auto started = start(service);
+  ASSERT_TRUE(started.ok()) << started.error().to_string();
+  EXPECT_EQ(test::fetch("http://127.0.0.1:" + std::to_string(port) + "/").body, "<h1>signed</h1>");
+  const fs::path stored = controller_->artifact_dir(service) / "site.tar.gz";
+  EXPECT_TRUE(fs::is_regular_file(stored));
+  EXPECT_TRUE(logged(level_enum::info, "Downloaded archive for service 'site' to: " + stored.string()));
+  for (const auto& r : capture_.records()) EXPECT_EQ(r.message.find("s3cret"), std::string::npos) << r.message;
+  ASSERT_TRUE(stop(service).ok());
+}
+
+TEST_F(ControllerTest, AbortEndsEveryDownloadAndTheNextStartTriesAgain) {
+  // Two transfers at once against a server that answers a little and then stalls.
+  controller_ = std::make_shared<ServiceController>(store_, data_dir_, cache_dir_, 2);
+  auto archive = make_tar_gz(tmp_.path(), "app", {{"index.html", "ok"}});
+  HttpPeer peer;
+  peer.route("/app.tar.gz", {"HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\nslow", true});
+  std::vector<Service> services;
+  for (int i = 0; i < 5; ++i) {
+    services.push_back(static_service("s" + std::to_string(i), peer.url("/app.tar.gz"), free_port()));
+    EXPECT_EQ(run(controller_->ensure_downloaded(services.back())).error().to_string(),
+              "Service 's" + std::to_string(i) + "' error: Download started in background");
+  }
+  ASSERT_TRUE(eventually([&] { return peer.requests().size() == 2; }));
+  // The others wait their turn.
+  EXPECT_EQ(peer.requests().size(), 2u);
+
+  controller_->abort_downloads();
+  for (const auto& service : services) {
+    ASSERT_TRUE(eventually([&] { return !run(controller_->is_downloading(service.name)); })) << service.name;
+    auto state = run(controller_->download_state(service.name));
+    ASSERT_TRUE(state && state->kind() == DownloadState::Kind::Failed) << service.name;
+    EXPECT_TRUE(state->error().ends_with("the transfer was cancelled")) << state->error();
+    EXPECT_TRUE(fs::is_empty(controller_->artifact_dir(service))) << service.name;
+  }
+  EXPECT_EQ(peer.requests().size(), 2u);
+
+  // A later start downloads again.
+  peer.route("/app.tar.gz", {http_answer(200, "OK", read_file(archive)), false});
+  EXPECT_TRUE(await_artifact(services.front()));
 }
 
 TEST_F(ControllerTest, ConcurrentCallsStartOneDownload) {

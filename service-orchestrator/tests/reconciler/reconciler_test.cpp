@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -746,6 +747,52 @@ TEST_F(ReconcilerTest, CycleThatOverrunsItsLimitIsAbandonedAndTheLoopGoesOn) {
   // The loop keeps ticking and counts as alive.
   ASSERT_TRUE(await_cycles(2));
   EXPECT_TRUE(run(r.is_alive()));
+}
+
+// ---- Markers that cannot be read -------------------------------------------------------------------
+
+TEST_F(ReconcilerTest, MarkersThatCannotBeReadHoldUpNoOtherService) {
+  Reconciler& r = make();
+  const fs::path services = data_dir_ / "services";
+  // A socket at one service's marker path, and a marker that cannot be read at another's (root
+  // reads any file, so then a directory stands there).
+  fs::create_directories(services / "sock");
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  const std::string socket_path = (services / "sock" / "instance.json").string();
+  ASSERT_LT(socket_path.size(), sizeof addr.sun_path);
+  std::copy(socket_path.begin(), socket_path.end(), addr.sun_path);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  const fs::path unreadable = services / "locked" / "instance.json";
+  if (::geteuid() == 0) {
+    fs::create_directories(unreadable);
+  } else {
+    write_file(unreadable, "{}");
+    fs::permissions(unreadable, fs::perms::none);
+  }
+
+  const fs::path archive = make_archive(tmp_.path(), {"api"});
+  Service api = server("api", archive, free_port());
+  await_artifact(api);
+  run(r.set_manifest(manifest_of({api})));
+  auto results = run(r.trigger_reconciliation());
+  ::close(fd);
+  ASSERT_TRUE(results.ok()) << results.error().to_string();
+  ASSERT_EQ(results->size(), 1u);
+  EXPECT_TRUE(results->front().success) << results->front().error.value_or("");
+  ASSERT_NE(pid_of("api"), 0u);
+  const std::uint32_t pid = pid_of("api");
+  ASSERT_TRUE(eventually([&] { return test::port_accepts(api.config.port().value()); }));
+  EXPECT_TRUE(capture_.contains("orvanta::reconciler::store", level_enum::err,
+                                "Failed to load instance marker from " + socket_path + ": File system error at '" +
+                                    socket_path + "': Failed to read marker file: No such device or address (os error 6). Skipping."));
+
+  // The shutdown stops what runs, the bad entries notwithstanding.
+  ASSERT_TRUE(run(r.stop()).ok());
+  EXPECT_TRUE(eventually([&] { return !platform::is_process_alive(pid); }));
+  EXPECT_FALSE(marker("api"));
 }
 
 }  // namespace

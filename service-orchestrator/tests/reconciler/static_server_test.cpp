@@ -252,7 +252,8 @@ TEST_F(StaticServerTest, AcceptEncodingNegotiation) {
     } else {
       auto e = c.encoding == "br" ? http::Encoding::Brotli : http::Encoding::Gzip;
       EXPECT_EQ(http::decompress_bytes(r.body, e), std::string(4000, 'b'));
-      EXPECT_FALSE(r.header("content-length"));
+      // The file's length no longer applies; the compressed form's own length may take its place.
+      EXPECT_EQ(r.header("content-length").value_or(std::to_string(r.body.size())), std::to_string(r.body.size()));
       EXPECT_FALSE(r.header("accept-ranges"));
     }
   }

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
+#include <functional>
 #include <atomic>
 #include <set>
 #include <fstream>
@@ -13,7 +15,9 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -346,6 +350,78 @@ TEST_F(StoreTest, ReadErrorsOfTheSystemKeepTheMarker) {
   EXPECT_TRUE(fs::exists(marker_file("api")));
   auto one = store_->load_marker("api");
   ASSERT_TRUE(one.ok() && one->has_value());
+}
+
+// A socket bound at `path` (closed again: the file stays, and opening it fails with ENXIO).
+void bind_socket_at(const fs::path& path) {
+  fs::create_directories(path.parent_path());
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  ASSERT_LT(path.native().size(), sizeof addr.sun_path);
+  std::strcpy(addr.sun_path, path.c_str());
+  EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0) << std::strerror(errno);
+  ::close(fd);
+}
+
+TEST_F(StoreTest, AnEntryThatCannotBeReadForGoodIsThatServiceAlone) {
+  struct Case {
+    const char* what;
+    std::function<void(const fs::path&)> make;
+    std::string cause;     // ends the logged error
+    bool removable = true;
+  };
+  std::vector<Case> cases = {
+      {"socket", [](const fs::path& p) { bind_socket_at(p); }, "No such device or address (os error 6)"},
+      {"directory", [](const fs::path& p) { fs::create_directories(p / "inner"); }, "not a regular file", false},
+      {"FIFO", [](const fs::path& p) {
+         fs::create_directories(p.parent_path());
+         ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0);
+       }, "not a regular file"},
+  };
+  if (::geteuid() != 0) {  // root reads a file whatever its mode
+    cases.push_back({"unreadable file", [](const fs::path& p) {
+                       write_file(p, *write_marker_json(make_marker("bad")));
+                       fs::permissions(p, fs::perms::none);
+                     }, "Permission denied (os error 13)"});
+  }
+  for (const auto& c : cases) {
+    put(make_marker("good"));
+    const fs::path file = marker_file("bad");
+    fs::remove_all(file.parent_path());
+    c.make(file);
+
+    logging::Capture capture;
+    auto all = store_->load_all_markers_fresh();
+    ASSERT_TRUE(all.ok()) << c.what << ": " << all.error().to_string();
+    EXPECT_EQ((*all)->size(), 1u) << c.what;
+    EXPECT_TRUE((*all)->contains("good")) << c.what;
+    const std::string error = "File system error at '" + file.string() + "': Failed to read marker file: " + c.cause;
+    EXPECT_TRUE(capture.contains(kTarget, level_enum::err,
+                                 "Failed to load instance marker from " + file.string() + ": " + error + ". Skipping."))
+        << c.what;
+    EXPECT_EQ(fs::exists(fs::symlink_status(file)), !c.removable) << c.what;
+    if (!c.removable) {
+      EXPECT_TRUE(capture.contains(kTarget, level_enum::debug,
+                                   "Failed to remove corrupt marker file " + file.string() + ": Is a directory (os error 21)"))
+          << c.what;
+      // The next load meets it again and still loads the others.
+      auto again = store_->load_all_markers_fresh();
+      ASSERT_TRUE(again.ok()) << c.what;
+      EXPECT_TRUE((*again)->contains("good")) << c.what;
+    }
+
+    fs::remove_all(file.parent_path());
+    c.make(file);
+    capture.clear();
+    auto one = store_->load_marker("bad");
+    ASSERT_TRUE(one.ok()) << c.what << ": " << one.error().to_string();
+    EXPECT_FALSE(one->has_value()) << c.what;
+    EXPECT_TRUE(capture.contains(kTarget, level_enum::err, "Failed to load marker for bad: " + error + ". Removing corrupt marker."))
+        << c.what;
+    fs::remove_all(file.parent_path());
+  }
 }
 
 TEST_F(StoreTest, LoadMarkerRemovesAMarkerOfAnotherService) {

@@ -605,18 +605,44 @@ TEST(ArchiveNaming, FileNameKindAndPath) {
       {"https://example.com/app.tar", "app.tar", ArchiveKind::Tar},
       {"https://example.com/app.zip", "app.zip", ArchiveKind::Zip},
       {"https://example.com/downloads/", "archive.tar.gz", ArchiveKind::TarGz},
-      {"https://example.com/app.zip?token=1", "app.zip?token=1", std::nullopt},
+      {"https://example.com", "archive.tar.gz", ArchiveKind::TarGz},
+      // Signed and versioned links: the kind comes from the path alone.
+      {"https://example.com/app.zip?token=1", "app.zip", ArchiveKind::Zip},
+      {"http://127.0.0.1:8080/a/site.tar.gz?v=1#top", "site.tar.gz", ArchiveKind::TarGz},
+      {"HTTPS://example.com/dl/site.tar.gz?X-Amz-Signature=abc/def", "site.tar.gz", ArchiveKind::TarGz},
+      {"https://example.com/my%20app.tar.gz", "my app.tar.gz", ArchiveKind::TarGz},
+      {"https://example.com/a/../app.tar", "app.tar", ArchiveKind::Tar},
+      {"https://example.com/100%.zip", "100%.zip", ArchiveKind::Zip},
       {"https://example.com/APP.ZIP", "APP.ZIP", std::nullopt},
       {"https://example.com/app.tar.bz2", "app.tar.bz2", std::nullopt},
+      // Not http(s): the text after the last "/", as it stands.
       {"plain.zip", "plain.zip", ArchiveKind::Zip},
+      {"ftp://example.com/app.zip?x=1", "app.zip?x=1", std::nullopt},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(archive_file_name(c.source), c.name) << c.source;
+    auto name = archive_file_name(c.source);
+    ASSERT_TRUE(name.ok()) << c.source << ": " << name.error();
+    EXPECT_EQ(*name, fs::path(c.name)) << c.source;
     EXPECT_EQ(archive_kind_for(c.name), c.kind) << c.source;
   }
-  EXPECT_EQ(archive_path_for("/cache/svc/abc", "https://example.com/a/app.zip"), fs::path("/cache/svc/abc/app.zip"));
-  EXPECT_EQ(archive_path_for("/cache/svc/abc", "/srv/artifacts/app.tar.gz"), fs::path("/srv/artifacts/app.tar.gz"));
-  EXPECT_EQ(archive_path_for("/cache/svc/abc", "relative/app.tar"), fs::path("/cache/svc/abc/app.tar"));
+  auto path = [](std::string_view source) {
+    auto located = archive_path_for("/cache/svc/abc", source);
+    return located.ok() ? located->string() : "refused: " + located.error();
+  };
+  EXPECT_EQ(path("https://example.com/a/app.zip?sig=1"), "/cache/svc/abc/app.zip");
+  EXPECT_EQ(path("/srv/artifacts/app.tar.gz"), "/srv/artifacts/app.tar.gz");
+  EXPECT_EQ(path("/srv/artifacts/app.tar.gz?x"), "/srv/artifacts/app.tar.gz?x");
+  EXPECT_EQ(path("relative/app.tar"), "/cache/svc/abc/app.tar");
+}
+
+TEST(ArchiveNaming, DecodedNamesThatLeaveTheDirectoryAreRefused) {
+  for (std::string source : {"https://example.com/a/%2e%2e", "https://example.com/a/%2E", "https://example.com/x%2F..%2Fy.tar",
+                             "http://example.com/evil%2f..%2f..%2fapp.zip", "https://example.com/a%00.zip"}) {
+    auto name = archive_file_name(source);
+    ASSERT_FALSE(name.ok()) << source << " gave " << name->string();
+    EXPECT_TRUE(name.error().starts_with("Invalid archive file name in source: '")) << name.error();
+    EXPECT_FALSE(archive_path_for("/cache/svc/abc", source).ok()) << source;
+  }
 }
 
 }  // namespace

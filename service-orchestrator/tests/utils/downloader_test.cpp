@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <mutex>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -180,6 +181,92 @@ TEST_F(DownloaderTest, StopRequestEndsTransfer) {
             "Network error: Failed to read response from '" + server_.url("/slow-body.zip") + "': the transfer was cancelled");
   EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
   EXPECT_TRUE(artifact_files().empty());
+}
+
+// ---- Download queue ----
+
+template <typename F>
+bool eventually(F done, std::chrono::milliseconds limit = 10s) {
+  for (auto deadline = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < deadline;) {
+    if (done()) return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return done();
+}
+
+// Threads of this process named as the queue names its own.
+std::size_t download_threads() {
+  std::size_t count = 0;
+  for (const auto& task : fs::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(task.path() / "comm");
+    std::string name;
+    std::getline(comm, name);
+    if (name == "orvanta-dl") ++count;
+  }
+  return count;
+}
+
+// Jobs that download from the peer and note how they ended.
+class QueueTest : public DownloaderTest {
+ protected:
+  void SetUp() override {
+    DownloaderTest::SetUp();
+    // A head and a few body bytes, then silence: each transfer holds a partial file.
+    server_.route("/stall.tar.gz", {"HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\npartial", true});
+    server_.route("/ok.tar.gz", {http_answer(200, "OK", "data"), false});
+  }
+
+  DownloadQueue::Job job(const std::string& path, const std::string& file) {
+    return [this, path, file](std::stop_token stop) {
+      RequestOptions options;
+      options.stop = std::move(stop);
+      auto result = download_to_file(client(300s), server_.url(path), dir_ / "artifact" / file, options);
+      std::lock_guard lock(mutex_);
+      outcomes_.push_back(result.ok() ? "ok" : result.error().to_string());
+    };
+  }
+
+  std::vector<std::string> outcomes() {
+    std::lock_guard lock(mutex_);
+    return outcomes_;
+  }
+
+  std::mutex mutex_;
+  std::vector<std::string> outcomes_;
+};
+
+TEST_F(QueueTest, RunsAtMostItsLimitAndAbortEndsEveryTransferWithoutPartialFiles) {
+  DownloadQueue queue(3);
+  for (int i = 0; i < 8; ++i) queue.submit(job("/stall.tar.gz", "a" + std::to_string(i) + ".tar.gz"));
+  ASSERT_TRUE(eventually([&] { return server_.requests().size() == 3 && artifact_files().size() == 3; }))
+      << server_.requests().size();
+  EXPECT_EQ(queue.running(), 3u);
+  EXPECT_EQ(queue.waiting(), 5u);
+  EXPECT_EQ(download_threads(), 3u);
+
+  queue.abort_all();
+  ASSERT_TRUE(eventually([&] { return outcomes().size() == 8; })) << outcomes().size();
+  for (const auto& outcome : outcomes()) EXPECT_TRUE(outcome.ends_with("the transfer was cancelled")) << outcome;
+  // The queued transfers never reached the server, and no partial file stays.
+  EXPECT_EQ(server_.requests().size(), 3u);
+  EXPECT_TRUE(artifact_files().empty());
+  EXPECT_TRUE(eventually([] { return download_threads() == 0; }));
+
+  // An abort ends what was there; later jobs run normally.
+  queue.submit(job("/ok.tar.gz", "ok.tar.gz"));
+  ASSERT_TRUE(eventually([&] { return outcomes().size() == 9; }));
+  EXPECT_EQ(outcomes().back(), "ok");
+  EXPECT_EQ(artifact_files(), std::vector<std::string>{"ok.tar.gz"});
+}
+
+TEST_F(QueueTest, DestroyingTheQueueEndsItsTransfers) {
+  auto queue = std::make_unique<DownloadQueue>(2);
+  for (int i = 0; i < 4; ++i) queue->submit(job("/stall.tar.gz", "b" + std::to_string(i) + ".tar.gz"));
+  ASSERT_TRUE(eventually([&] { return artifact_files().size() == 2; }));
+  queue.reset();
+  EXPECT_EQ(outcomes().size(), 4u);
+  EXPECT_TRUE(artifact_files().empty());
+  EXPECT_EQ(download_threads(), 0u);
 }
 
 TEST_F(DownloaderTest, ReplacesExistingFile) {

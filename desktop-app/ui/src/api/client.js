@@ -5,12 +5,14 @@
 import { API_BASE_URL } from '../config.js';
 
 export class ApiError extends Error {
-  constructor(status, message, details, endpoint) {
+  /** `serverError` is the body's own "error" text, kept for decisions; the page shows `message`. */
+  constructor(status, message, details, endpoint, serverError) {
     super(message);
     this.name = 'ApiError';
     this.status = status;
     this.details = details;
     this.endpoint = endpoint;
+    this.serverError = serverError;
   }
 }
 
@@ -47,8 +49,8 @@ async function errorFromResponse(response, endpoint) {
     details = response.statusText || undefined;
   }
   const fixed = STATUS_TEXTS[response.status];
-  if (fixed) return new ApiError(response.status, fixed[0], details || fixed[1], endpoint);
-  return new ApiError(response.status, bodyMessage || `HTTP ${response.status}`, details, endpoint);
+  if (fixed) return new ApiError(response.status, fixed[0], details || fixed[1], endpoint, bodyMessage);
+  return new ApiError(response.status, bodyMessage || `HTTP ${response.status}`, details, endpoint, bodyMessage);
 }
 
 export class ApiClient {
@@ -57,12 +59,17 @@ export class ApiClient {
    * @param {object} options  fetch implementation and timings (tests shorten them)
    */
   constructor(baseUrl = API_BASE_URL, options = {}) {
-    this.baseUrl = baseUrl.endsWith('/') ? baseUrl.slice(0, -1) : baseUrl;
+    this.setBaseUrl(baseUrl);
     this.fetch = options.fetch || ((...args) => globalThis.fetch(...args));
     this.timeoutMs = options.timeoutMs ?? 10000;
     this.statusAttempts = options.statusAttempts ?? 10;
     this.statusRetryDelayMs = options.statusRetryDelayMs ?? 500;
     this.probeTimeoutMs = options.probeTimeoutMs ?? 2000;
+  }
+
+  /** Points the client at another API origin (the desktop program's choice). */
+  setBaseUrl(baseUrl) {
+    this.baseUrl = baseUrl.endsWith('/') ? baseUrl.slice(0, -1) : baseUrl;
   }
 
   async request(method, path, body) {

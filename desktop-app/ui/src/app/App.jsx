@@ -7,7 +7,7 @@ import { LocationProvider, Router, Route, useLocation } from 'preact-iso';
 import { AlertTriangle, Settings as SettingsIcon } from 'lucide-preact';
 import { apiClient } from '../api/client.js';
 import { APP_VERSION } from '../config.js';
-import { isDesktop } from '../desktop.js';
+import { desktopApiBase, isDesktop } from '../desktop.js';
 import { appStore } from '../store/appStore.js';
 import { Button, FullScreenSpinner, Toaster } from '../components/ui.jsx';
 
@@ -15,12 +15,14 @@ import { Configure, Dashboard, Settings, preloadProps } from './routes.js';
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
-/** Probes the API until its status route answers; resolves once it does. */
+/** Takes the API the desktop program chose, then probes it until its status route answers. */
 function useApiReady() {
   const [ready, setReady] = useState(false);
   useEffect(() => {
     let stopped = false;
     (async () => {
+      const base = await desktopApiBase();
+      if (base) apiClient.setBaseUrl(base);
       while (!stopped) {
         if (await apiClient.probe()) {
           if (stopped) return;

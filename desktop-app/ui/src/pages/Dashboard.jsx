@@ -85,6 +85,7 @@ export default function DashboardRoute() {
   const nextRetryIn = useAppStore((s) => s.nextRetryIn);
   const lastError = useAppStore((s) => s.lastError);
   const manifest = useAppStore((s) => s.manifest);
+  const manifestMissing = useAppStore((s) => s.manifestMissing);
   const services = useAppStore((s) => s.services);
   const overrides = useAppStore((s) => s.serviceOverrides);
   const overridesLoading = useAppStore((s) => !!s.isLoading.serviceOverrides);
@@ -92,9 +93,11 @@ export default function DashboardRoute() {
   const tried = useRef(false);
   const { route } = useLocation();
 
-  // First-run set-up, tried once each time the view is entered.
+  // First-run set-up, tried once each time the view is entered, and only on a fresh installation:
+  // the API itself must have answered that it holds no manifest. A manifest request that failed or
+  // has not been answered yet says nothing, and replacing a user's manifest cannot be undone.
   useEffect(() => {
-    if (connectionState !== 'connected' || manifest || tried.current) return;
+    if (connectionState !== 'connected' || !manifestMissing || manifest || tried.current) return;
     tried.current = true;
     (async () => {
       console.log('Auto-initializing with default manifest...');
@@ -108,7 +111,7 @@ export default function DashboardRoute() {
         toast.error('Failed to initialize. You can change manifest URL in Settings.');
       }
     })();
-  }, [connectionState, manifest]);
+  }, [connectionState, manifest, manifestMissing]);
 
   // Sync set-up redirect.
   useEffect(() => {

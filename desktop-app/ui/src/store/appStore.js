@@ -5,6 +5,14 @@
 import { createStore } from 'zustand/vanilla';
 import { ApiError, apiClient } from '../api/client.js';
 
+/** The API's own answer when it holds no manifest at all: a fresh installation. */
+export const NO_MANIFEST_TEXT = 'No manifest available';
+
+/** Whether an error is the API saying that no manifest exists (not a failed or pending request). */
+export function isNoManifestAnswer(error) {
+  return error instanceof ApiError && error.status === 404 && error.serverError === NO_MANIFEST_TEXT;
+}
+
 /** The error record kept under a key of `errors`. */
 export function toStoreError(error, now = Date.now()) {
   if (error instanceof ApiError) {
@@ -32,6 +40,8 @@ const initialState = () => ({
   services: [],
   orchestratorStatus: null,
   manifest: null,
+  // True only after the API answered that it holds no manifest; the first-run set-up keys on it.
+  manifestMissing: false,
   serviceOverrides: null,
   vellodStatus: null,
   vellodStatusError: null,
@@ -200,9 +210,10 @@ export function createAppStore(options = {}) {
       async fetchManifest() {
         setLoading('manifest', true);
         try {
-          set({ manifest: await api.getManifest() });
+          set({ manifest: await api.getManifest(), manifestMissing: false });
           clearError('manifest');
         } catch (error) {
+          if (isNoManifestAnswer(error)) set({ manifestMissing: true });
           setError('manifest', error);
           console.error('Failed to fetch manifest:', error);
         } finally {
@@ -232,7 +243,7 @@ export function createAppStore(options = {}) {
       setManifestFromUrl(url) {
         return keyed('manifestUpdate', 'Failed to set manifest from URL:', async () => {
           const manifest = await api.setManifestFromUrl(url);
-          set({ manifest });
+          set({ manifest, manifestMissing: false });
           return manifest;
         }, [() => get().fetchServices()]);
       },

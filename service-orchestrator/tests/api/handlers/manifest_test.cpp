@@ -4,6 +4,7 @@
 
 #include "api/handlers/api_fixture.h"
 #include "support/http_peer.h"
+#include "support/peak_memory.h"
 
 namespace orvanta::api::handlers {
 namespace {
@@ -169,6 +170,70 @@ TEST_F(ManifestRoutes, UrlRouteFetchesHttpOnly) {
   EXPECT_EQ(loaded.body, R"({"version":"1.0.0","services":{},"source":")" + peer.url("/m.json") + R"("})");
   auto latest = get("/api/manifest");
   EXPECT_NE(latest.body.find(R"("source":")" + peer.url("/m.json") + "\""), std::string::npos) << latest.body;
+}
+
+
+// The text after a route's "Failed to ..." prefix in an error body.
+std::string after_prefix(const std::string& body, const std::string& prefix) {
+  const std::string head = R"({"error":")" + prefix;
+  return body.starts_with(head) ? body.substr(head.size()) : "(" + body + ")";
+}
+
+TEST_F(ManifestRoutes, ServiceNamesAreRefusedOnThePostedRouteAsOnTheFileRoute) {
+  // Keys as JSON text.
+  const std::string names[] = {"../x", "a/b", "", ".", "a\\u0000b", std::string(256, 'k'), "a\\nb", "a\\u007f"};
+  for (const std::string& name : names) {
+    SCOPED_TRACE(name);
+    const std::string manifest = R"({"version":"1.0.0","services":{")" + name +
+                                 R"(":{"label":"L","source":"/srv/x.tar.gz","type":"binary","binary":"bin/x"}}})";
+    auto file = tmp_.write("manifests/m.json", manifest);
+    auto from_file = post_json("/api/manifest/file", R"({"path":")" + file.string() + R"("})");
+    auto posted = post_json("/api/manifest", manifest);
+    EXPECT_EQ(from_file.status, 400);
+    EXPECT_EQ(posted.status, 400);
+    const std::string text = after_prefix(from_file.body, "Failed to set manifest from file: ");
+    EXPECT_TRUE(text.starts_with("Manifest error: ")) << from_file.body;
+    EXPECT_EQ(after_prefix(posted.body, "Failed to set manifest: "), text);
+  }
+  EXPECT_EQ(get("/api/manifest").status, 404) << "nothing was applied";
+}
+
+TEST_F(ManifestRoutes, TemplateBombStopsAtTheRenderingLimit) {
+  std::string bomb;
+  for (int i = 0; i < 8; ++i) bomb += "{{#each @root}}";
+  bomb += "{{this}}";
+  for (int i = 0; i < 8; ++i) bomb += "{{/each}}";
+  const std::string manifest = R"({"version":"1.0.0","services":{"web":{"label":"W","source":"/srv/x.tar.gz",)"
+                               R"("type":"binary","binary":"bin/x","env":{"X":")" + bomb + R"("}}}})";
+  test::PeakMemory memory;
+  auto r = post_json("/api/manifest", manifest);
+  EXPECT_EQ(r.status, 400);
+  EXPECT_TRUE(r.body.starts_with(R"({"error":"Failed to set manifest: Template error: Failed to render env.X: )"
+                                 "rendered text exceeds 1048576 bytes at line 1, column "))
+      << r.body;
+  EXPECT_LT(memory.growth(), 100u << 20);
+  EXPECT_EQ(get("/api/manifest").status, 404);
+}
+
+TEST_F(ManifestRoutes, AliasBombStopsAtTheReadingBudget) {
+  // Ten megabytes: one anchored list of four million items, aliased ten times as unknown keys.
+  std::string yaml = "version: '1'\nservices:\n  web:\n    label: W\n    source: /srv/x.tar.gz\n"
+                     "    type: binary\n    binary: bin/x\n    base: &a [";
+  yaml.reserve(10u << 20);
+  for (int i = 0; i < 4'000'000; ++i) yaml += i ? ",1" : "1";
+  yaml += "]\n";
+  for (int i = 0; i < 10; ++i) yaml += "    copy" + std::to_string(i) + ": *a\n";
+  ASSERT_LE(yaml.size(), 10u << 20);
+  auto file = tmp_.write("manifests/bomb.yaml", yaml);
+  yaml = {};
+
+  test::PeakMemory memory;
+  auto r = post_json("/api/manifest/file", R"({"path":")" + file.string() + R"("})");
+  EXPECT_EQ(r.status, 400);
+  EXPECT_TRUE(r.body.starts_with(R"({"error":"Failed to set manifest from file: Manifest error: Failed to parse as )"
+                                 "JSON or YAML: services.web.base: repetition limit exceeded at line 8 column "))
+      << r.body;
+  EXPECT_LT(memory.growth(), 100u << 20);
 }
 
 }  // namespace
