@@ -279,11 +279,17 @@ asio::awaitable<Result<Manifest>> Orchestrator::apply_manifest(Manifest manifest
   Result<manifest::ProcessedManifest> processed = co_await std::move(processing);
   if (!processed.ok()) co_return std::move(processed).error();
 
-  auto handing_over = reconciler->set_manifest(std::move(processed.value().resolved));
-  co_await std::move(handing_over);
-  auto saving = store->save_manifest_async(processed.value().selected);
-  Result<void> saved = co_await std::move(saving);
-  if (!saved.ok()) co_return std::move(saved).error();
+  // Recorded first, handed over second: a manifest the history cannot take (a full disk, a
+  // closed database) must not run, or the services would follow a document that GET
+  // /api/manifest and the next start do not know. Once the entry is committed the reconciler
+  // takes it, also when the trim after the commit fails.
+  auto saving = store->save_manifest_reporting_async(processed.value().selected);
+  OrchestratorStore::SaveOutcome saved = co_await std::move(saving);
+  if (saved.committed) {
+    auto handing_over = reconciler->set_manifest(std::move(processed.value().resolved));
+    co_await std::move(handing_over);
+  }
+  if (!saved.result.ok()) co_return std::move(saved.result).error();
   co_return std::move(processed.value().selected);
 }
 

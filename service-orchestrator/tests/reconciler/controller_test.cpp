@@ -614,7 +614,7 @@ TEST_F(ControllerTest, SignedArtifactUrlDeploysUnderThePathsName) {
   const std::string target = "/releases/site.tar.gz?v=1&sig=s3cret#part";
   peer.route("/releases/site.tar.gz?v=1&sig=s3cret", {http_answer(200, "OK", read_file(archive)), false});
   const std::uint16_t port = free_port();
-  Service service = static_service("site", peer.url(target), port);
+  Service service = static_service("site", "http://user:pa55@127.0.0.1:" + std::to_string(peer.port()) + target, port);
 
   auto started = start(service);
   ASSERT_TRUE(started.ok()) << started.error().to_string();
@@ -622,7 +622,10 @@ TEST_F(ControllerTest, SignedArtifactUrlDeploysUnderThePathsName) {
   const fs::path stored = controller_->artifact_dir(service) / "site.tar.gz";
   EXPECT_TRUE(fs::is_regular_file(stored));
   EXPECT_TRUE(logged(level_enum::info, "Downloaded archive for service 'site' to: " + stored.string()));
-  for (const auto& r : capture_.records()) EXPECT_EQ(r.message.find("s3cret"), std::string::npos) << r.message;
+  for (const auto& r : capture_.records()) {
+    EXPECT_EQ(r.message.find("s3cret"), std::string::npos) << r.message;
+    EXPECT_EQ(r.message.find("pa55"), std::string::npos) << r.message;
+  }
   ASSERT_TRUE(stop(service).ok());
 }
 
