@@ -150,6 +150,14 @@ void on_download_started(WebKitWebContext*, WebKitDownload* download, gpointer) 
   g_signal_connect(download, "failed", G_CALLBACK(on_download_failed), nullptr);
 }
 
+// A missing icon file leaves the window with the system's default icon, with no warning.
+void set_window_icon(GtkWidget* window, const std::filesystem::path& file) {
+  GdkPixbuf* icon = gdk_pixbuf_new_from_file(file.c_str(), nullptr);
+  if (!icon) return;
+  gtk_window_set_icon(GTK_WINDOW(window), icon);
+  g_object_unref(icon);
+}
+
 gboolean on_delete_event(GtkWidget*, GdkEvent*, gpointer data) {
   auto* handler = static_cast<std::function<void()>*>(data);
   if (*handler) (*handler)();
@@ -332,7 +340,7 @@ void App::create_main_window(std::function<void()> on_close_request) {
   limits.min_height = kWindowMinHeight;
   gtk_window_set_geometry_hints(GTK_WINDOW(window_), nullptr, &limits, GDK_HINT_MIN_SIZE);
   gtk_window_set_position(GTK_WINDOW(window_), GTK_WIN_POS_CENTER);
-  gtk_window_set_icon_name(GTK_WINDOW(window_), std::string(kIconName).c_str());
+  set_window_icon(window_, icon_dir() / (std::string(kIconName) + ".png"));
   gtk_window_set_role(GTK_WINDOW(window_), std::string(kMainWindowLabel).c_str());
   g_signal_connect(window_, "delete-event", G_CALLBACK(on_delete_event), &on_close_request_);
   gtk_container_add(GTK_CONTAINER(window_), web_view_);
@@ -403,7 +411,7 @@ void App::request_exit() const {
   run_on_main([] { gtk_main_quit(); });
 }
 
-void App::restart() const {
+void App::restart(const std::vector<std::string>& extra_args) const {
   if (before_restart_) before_restart_();
   std::cout.flush();
   std::cerr.flush();
@@ -411,6 +419,7 @@ void App::restart() const {
   std::vector<char*> args;
   for (const auto& a : argv_) args.push_back(const_cast<char*>(a.c_str()));
   if (args.empty()) args.push_back(const_cast<char*>(executable_.c_str()));
+  for (const auto& a : extra_args) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
   execv(executable_.c_str(), args.data());
   std::cerr << "Failed to restart " << executable_.string() << ": " << os_error_text(errno) << std::endl;

@@ -47,8 +47,9 @@ inline constexpr int kWindowWidth = 1200;
 inline constexpr int kWindowHeight = 800;
 inline constexpr int kWindowMinWidth = 1000;
 inline constexpr int kWindowMinHeight = 700;
-// Themed icon of the window and the tray.
-inline constexpr std::string_view kIconName = "utilities-system-monitor";
+// The program's own icon, shipped beside it as <resource dir>/icons/orvanta.png (window and tray).
+inline constexpr std::string_view kIconName = "orvanta";
+inline constexpr std::string_view kIconDirectory = "icons";
 
 // ---- Dialogs, events, commands ------------------------------------------------------------------
 
@@ -123,13 +124,17 @@ class App {
 
   // The directory of the application's resources: the directory holding the program.
   std::filesystem::path resource_dir() const;
+  // The directory holding the program's icon (kIconName + ".png").
+  std::filesystem::path icon_dir() const { return resource_dir() / kIconDirectory; }
   const std::filesystem::path& executable() const { return executable_; }
 
   // Ends the event loop; run() then ends the process with code 0.
   void request_exit() const;
-  // Replaces the process with a fresh copy of the program (same arguments). The hook set with
-  // set_before_restart runs first (it releases the single-instance guard). Does not return.
-  [[noreturn]] void restart() const;
+  // Replaces the process with a fresh copy of the program (same arguments, then `extra_args`).
+  // The hook set with set_before_restart runs first (it releases the single-instance guard). Every
+  // descriptor of the process is close-on-exec, so the copy starts with nothing held. Does not
+  // return.
+  [[noreturn]] void restart(const std::vector<std::string>& extra_args = {}) const;
   void set_before_restart(std::function<void()> hook) { before_restart_ = std::move(hook); }
 
   // Runs `fn` on the main thread (at once when called there).

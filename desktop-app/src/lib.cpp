@@ -131,8 +131,10 @@ asio::awaitable<void> run_embedded(App& app, AppState state, BackendSettings set
 
 // ---- Setup -----------------------------------------------------------------------------------------
 
-Result<std::unique_ptr<Tray>, std::string> setup_app(App& app, const AppState& state) {
+Result<std::unique_ptr<Tray>, std::string> setup_app(App& app, const AppState& state, bool install_service) {
   BackendSettings settings;
+  settings.service = handover_service();
+  settings.install_service = install_service;
   Tray** tray_slot = new Tray*(nullptr);  // lives for the process, as the tray does
   settings.on_mode_detected = [tray_slot](ServiceMode) {
     App::run_on_main([tray_slot] {
@@ -159,6 +161,8 @@ Result<std::unique_ptr<Tray>, std::string> setup_app(App& app, const AppState& s
 
 int run(int argc, char** argv) {
   std::vector<std::string> args(argv, argv + argc);
+  // The hand-over's flag is for this start only: a later restart (an update) must not repeat it.
+  const bool install_service = std::erase(args, std::string(kInstallServiceFlag)) > 0;
 
   auto guard = SingleInstance::acquire(g_get_user_runtime_dir(), std::string(kAppIdentifier));
   if (guard.ok() && !guard.value()->primary()) return 0;  // the running copy shows its window
@@ -178,7 +182,7 @@ int run(int argc, char** argv) {
     return app_invoke_handler(name, CommandContext{app.emitter(), app.resource_dir()});
   });
 
-  auto tray = setup_app(app, state);
+  auto tray = setup_app(app, state, install_service);
   if (!tray.ok()) fatal("error while running Orvanta application: " + tray.error());
 
   app.create_main_window([&app, state] { async::spawn(app.executor(), confirm_close(app, state)).detach(); });
@@ -192,11 +196,18 @@ int run(int argc, char** argv) {
 asio::awaitable<void> initialize_backend(App& app, AppState state, BackendSettings settings) {
   auto pause = async::sleep_for(200ms);
   co_await std::move(pause);
+  if (settings.install_service) {
+    auto install = finish_service_install(app, settings.service);
+    co_await std::move(install);
+  }
   out("🚀 Detecting Orvanta service mode...");
   auto detect = detect_service_mode(settings.service);
   ServiceMode mode = co_await std::move(detect);
   state.service_mode->set(mode);
   if (settings.on_mode_detected) settings.on_mode_detected(mode);
+  const std::string api_base = mode == ServiceMode::External ? settings.service.api_origin
+                                                              : "http://127.0.0.1:" + std::to_string(settings.api_port);
+  App::run_on_main([api_base] { set_ui_api_base(api_base); });
   out("📍 Service mode: " + std::string(to_string(mode)));
   emit_text(app, "service:mode", to_string(mode));
   if (mode == ServiceMode::External) {

@@ -53,6 +53,8 @@ struct AppState {
 };
 
 inline constexpr std::uint16_t kEmbeddedApiPort = 7340;
+// Given to the copy of the program that the "Install as Service" hand-over starts (tray.h).
+inline constexpr std::string_view kInstallServiceFlag = "--install-service";
 
 // What the start-up task needs besides the application: the background copy it probes and the
 // port of the embedded API.
@@ -61,14 +63,17 @@ struct BackendSettings {
   std::uint16_t api_port = kEmbeddedApiPort;
   // Runs once the detected mode is stored (the tray follows it).
   std::function<void(ServiceMode)> on_mode_detected;
+  // Start the background copy first (the second half of the install hand-over).
+  bool install_service = false;
 };
 
 // Builds and runs the application; returns the process's exit code only when the event loop ends
 // through the framework (Quit), else the process ends in graceful_shutdown or a fatal error.
 int run(int argc, char** argv);
 
-// The start-up task: waits 200 ms, detects the mode, and in embedded mode builds and starts the
-// orchestrator and spawns the API server on 127.0.0.1:<api_port>.
+// The start-up task: waits 200 ms, detects the mode, tells the page which API to use (the
+// embedded one on 127.0.0.1:<api_port>, or the background copy's), and in embedded mode builds and
+// starts the orchestrator and spawns the API server.
 boost::asio::awaitable<void> initialize_backend(App& app, AppState state, BackendSettings settings);
 
 // Stops the orchestrator (when given), fires the API trigger (when held) and ends the process

@@ -184,6 +184,16 @@ std::vector<std::filesystem::path> executable_candidates(const std::filesystem::
   return {resource_dir / ".." / ".." / "binaries" / service.packaged_name, resource_dir / service.resource_name};
 }
 
+Result<std::filesystem::path, std::string> find_background_executable(const std::filesystem::path& resource_dir,
+                                                                      const BackgroundService& service) {
+  auto candidates = executable_candidates(resource_dir, service);
+  for (const auto& candidate : candidates) {
+    struct stat st {};
+    if (stat(candidate.c_str(), &st) == 0) return candidate;
+  }
+  return binary_not_found(candidates[0], candidates[1]);
+}
+
 void emit_service_event(const EventEmitter& app, std::string_view event, std::string_view message) {
   if (app) app(event, json_string(message));
 }
@@ -210,18 +220,10 @@ asio::awaitable<ShellResult> setup_daemon_service(EventEmitter app, Result<std::
   emit_service_event(app, "service:installing", "Installing service");
   if (!resource_dir.ok()) co_return resource_dir_error(resource_dir.error());
 
-  auto candidates = executable_candidates(resource_dir.value(), service);
-  std::optional<std::filesystem::path> executable;
-  for (const auto& candidate : candidates) {
-    struct stat st {};
-    if (stat(candidate.c_str(), &st) == 0) {
-      executable = candidate;
-      break;
-    }
-  }
-  if (!executable) co_return binary_not_found(candidates[0], candidates[1]);
+  auto executable = find_background_executable(resource_dir.value(), service);
+  if (!executable.ok()) co_return executable.error();
 
-  auto started = start_background_process(*executable, service);
+  auto started = start_background_process(executable.value(), service);
   if (!started.ok()) co_return started;
   auto wait = wait_for_service_healthy(std::nullopt, service);
   auto healthy = co_await std::move(wait);

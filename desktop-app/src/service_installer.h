@@ -31,6 +31,8 @@ using ShellResult = Result<void, std::string>;
 // program's fixed values; tests point it at a program of their own on an ephemeral port.
 struct BackgroundService {
   std::string status_url = "http://localhost:7333/api/orchestrator/status";
+  // The origin the desktop page uses to reach the background copy's API.
+  std::string api_origin = "http://127.0.0.1:7333";
   std::vector<std::string> launch_args = {"run", "--api-enabled", "--api-port", "7333"};
   std::string image_name = "orvanta";
   // File names of the executable: beside "../../binaries" of the resource directory (the
@@ -76,6 +78,10 @@ ShellResult stop_background_process(const BackgroundService& service);
 // The two executable candidates for a resource directory, in the order they are tried.
 std::vector<std::filesystem::path> executable_candidates(const std::filesystem::path& resource_dir,
                                                          const BackgroundService& service);
+
+// The first executable candidate that exists, else "Binary not found at:\n  {first}\n  {second}".
+Result<std::filesystem::path, std::string> find_background_executable(const std::filesystem::path& resource_dir,
+                                                                      const BackgroundService& service);
 
 // Sends `event` with `message` as a JSON string; a missing emitter does nothing.
 void emit_service_event(const EventEmitter& app, std::string_view event, std::string_view message);

@@ -29,6 +29,13 @@ std::filesystem::path embedded_cache_dir() {
   return dir ? *dir / "cache" : std::filesystem::path("./cache");
 }
 
+BackgroundService handover_service() {
+  BackgroundService service = BackgroundService::defaults();
+  service.launch_args.insert(service.launch_args.end(), {"--data-dir", std::filesystem::absolute(embedded_data_dir()).string(),
+                                                         "--cache-dir", std::filesystem::absolute(embedded_cache_dir()).string()});
+  return service;
+}
+
 boost::asio::awaitable<ServiceMode> detect_service_mode(BackgroundService service) {
   std::cout << "🔍 Detecting service mode..." << std::endl;
   ServiceMode mode = ServiceMode::Embedded;

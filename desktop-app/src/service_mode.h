@@ -45,6 +45,11 @@ inline constexpr std::string_view kDataProjectName = "com.orvantaapp.orvanta";
 std::filesystem::path embedded_data_dir();
 std::filesystem::path embedded_cache_dir();
 
+// The background copy the desktop program installs: started on the embedded orchestrator's own
+// data and cache directories, so it takes over the services the embedded one ran (it adopts them
+// by their markers) and restores the same manifest.
+BackgroundService handover_service();
+
 // Probes the background copy and prints each step on standard output: External only when it
 // answers both the installation and the health probe.
 boost::asio::awaitable<ServiceMode> detect_service_mode(BackgroundService service);

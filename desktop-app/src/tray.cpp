@@ -3,7 +3,12 @@
 #include <gtk/gtk.h>
 #include <libayatana-appindicator/app-indicator.h>
 
+#include <algorithm>
+#include <filesystem>
+#include <iterator>
+
 #include "async/task.h"
+#include <iostream>
 
 namespace orvanta::desktop {
 namespace {
@@ -80,8 +85,26 @@ struct Tray::Impl {
   App* app;
   AppState state;
   AppIndicator* indicator = nullptr;
-  std::vector<std::string> ids;  // keeps the id texts the menu items point at
+  GtkWidget* menu = nullptr;
+  std::vector<std::pair<std::string, GtkWidget*>> items;  // id -> item, the entries of both modes
 };
+
+namespace {
+
+// The entries of both modes in menu order (separators and the mode line are shared).
+std::vector<MenuEntry> all_menu_entries() {
+  auto entries = tray_menu_entries(ServiceMode::Embedded);
+  auto external = tray_menu_entries(ServiceMode::External);
+  auto install = std::find_if(entries.begin(), entries.end(), [](const MenuEntry& e) { return e.id == "install_service"; });
+  for (const auto& e : external) {
+    if (e.id == "start_service" || e.id == "stop_service" || e.id == "uninstall_service") {
+      install = std::next(entries.insert(std::next(install), e));
+    }
+  }
+  return entries;
+}
+
+}  // namespace
 
 namespace {
 
@@ -113,10 +136,36 @@ Result<std::unique_ptr<Tray>, std::string> Tray::build(App& app, AppState state)
   auto impl = std::make_unique<Impl>();
   impl->app = &app;
   impl->state = std::move(state);
-  impl->indicator = app_indicator_new(std::string(kAppIdentifier).c_str(), std::string(kIconName).c_str(),
-                                      APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
+  // The program's own icon from its resource directory; a theme icon every desktop has otherwise.
+  const std::filesystem::path icon_dir = app.icon_dir();
+  const bool own_icon = std::filesystem::exists(icon_dir / (std::string(kIconName) + ".png"));
+  impl->indicator = own_icon ? app_indicator_new_with_path(std::string(kAppIdentifier).c_str(),
+                                                           std::string(kIconName).c_str(),
+                                                           APP_INDICATOR_CATEGORY_APPLICATION_STATUS, icon_dir.c_str())
+                             : app_indicator_new(std::string(kAppIdentifier).c_str(), "application-x-executable",
+                                                 APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
   if (!impl->indicator) return std::string("failed to create the tray icon");
   app_indicator_set_status(impl->indicator, APP_INDICATOR_STATUS_ACTIVE);
+
+  impl->menu = gtk_menu_new();
+  GtkWidget* show_item = nullptr;
+  for (const auto& entry : all_menu_entries()) {
+    GtkWidget* item = entry.type == MenuEntry::Type::separator ? gtk_separator_menu_item_new()
+                                                               : gtk_menu_item_new_with_label(entry.text.c_str());
+    if (entry.type != MenuEntry::Type::separator) {
+      gtk_widget_set_sensitive(item, entry.enabled);
+      if (entry.enabled) {
+        g_signal_connect_data(item, "activate", G_CALLBACK(on_item_activate), new ItemData{impl.get(), entry.id},
+                              free_item_data, GConnectFlags(0));
+      }
+      if (entry.id == "show_window") show_item = item;
+      impl->items.emplace_back(entry.id, item);
+    }
+    gtk_menu_shell_append(GTK_MENU_SHELL(impl->menu), item);
+    gtk_widget_show(item);
+  }
+  app_indicator_set_menu(impl->indicator, GTK_MENU(impl->menu));
+  if (show_item) app_indicator_set_secondary_activate_target(impl->indicator, show_item);
   std::unique_ptr<Tray> tray(new Tray(std::move(impl)));
   tray->refresh();
   return tray;
@@ -124,33 +173,21 @@ Result<std::unique_ptr<Tray>, std::string> Tray::build(App& app, AppState state)
 
 void Tray::refresh() {
   ServiceMode mode = impl_->state.service_mode->get();
-  GtkWidget* menu = gtk_menu_new();
-  GtkWidget* show_item = nullptr;
-  for (const auto& entry : tray_menu_entries(mode)) {
-    GtkWidget* item = entry.type == MenuEntry::Type::separator ? gtk_separator_menu_item_new()
-                                                               : gtk_menu_item_new_with_label(entry.text.c_str());
-    if (entry.type != MenuEntry::Type::separator) {
-      gtk_widget_set_sensitive(item, entry.enabled);
-      if (entry.enabled) {
-        g_signal_connect_data(item, "activate", G_CALLBACK(on_item_activate), new ItemData{impl_.get(), entry.id},
-                              free_item_data, GConnectFlags(0));
-      }
-      if (entry.id == "show_window") show_item = item;
-    }
-    gtk_menu_shell_append(GTK_MENU_SHELL(menu), item);
+  const auto entries = tray_menu_entries(mode);
+  for (const auto& [id, item] : impl_->items) {
+    auto entry = std::find_if(entries.begin(), entries.end(), [&](const MenuEntry& e) { return e.id == id; });
+    gtk_widget_set_visible(item, entry != entries.end());
+    if (entry != entries.end()) gtk_menu_item_set_label(GTK_MENU_ITEM(item), entry->text.c_str());
   }
-  gtk_widget_show_all(menu);
-  app_indicator_set_menu(impl_->indicator, GTK_MENU(menu));
-  if (show_item) app_indicator_set_secondary_activate_target(impl_->indicator, show_item);
   std::string title = tray_tooltip(mode);
   app_indicator_set_title(impl_->indicator, title.c_str());
 }
 
-void handle_tray_menu_event(App& app, AppState, std::string_view id) {
+void handle_tray_menu_event(App& app, AppState state, std::string_view id) {
   if (id == "show_window") {
     app.show_main_window(false);
   } else if (id == "install_service") {
-    async::spawn(app.executor(), tray_install_service(app)).detach();
+    async::spawn(app.executor(), tray_install_service(app, std::move(state))).detach();
   } else if (id == "start_service") {
     async::spawn(app.executor(), tray_start_service(app)).detach();
   } else if (id == "stop_service") {
@@ -164,11 +201,25 @@ void handle_tray_menu_event(App& app, AppState, std::string_view id) {
 
 // ---- Actions ---------------------------------------------------------------------------------------
 
-asio::awaitable<void> tray_install_service(App& app) {
+asio::awaitable<void> tray_install_service(App& app, AppState state) {
   auto ask = app.dialog(DialogKind::info, kInstallTitle, kInstallText, DialogButtons::yes_no);
   if (!co_await std::move(ask)) co_return;
+  BackgroundService service = handover_service();
+  if (state.orchestrator->get()) {
+    // The embedded orchestrator holds the data directory: the copy of this program that starts
+    // next launches the background copy once this process, and everything it held, is gone.
+    auto executable = find_background_executable(app.resource_dir(), service);
+    if (executable.ok()) {
+      std::cout << "Handing the embedded Orvanta's services over to the background service..." << std::endl;
+      app.restart({std::string(kInstallServiceFlag)});
+    }
+    auto failed = app.dialog(DialogKind::error, kInstallFailedTitle, install_failed_text(executable.error()),
+                             DialogButtons::ok);
+    co_await std::move(failed);
+    co_return;
+  }
   Result<std::filesystem::path, std::string> resource_dir = app.resource_dir();
-  auto setup = setup_daemon_service(app.emitter(), std::move(resource_dir), BackgroundService::defaults());
+  auto setup = setup_daemon_service(app.emitter(), std::move(resource_dir), std::move(service));
   auto result = co_await std::move(setup);
   if (result.ok()) {
     auto done = app.dialog(DialogKind::info, kInstalledTitle, kInstalledText, DialogButtons::ok);
@@ -177,6 +228,32 @@ asio::awaitable<void> tray_install_service(App& app) {
   }
   auto failed = app.dialog(DialogKind::error, kInstallFailedTitle, install_failed_text(result.error()), DialogButtons::ok);
   co_await std::move(failed);
+}
+
+namespace {
+
+asio::awaitable<void> tell(App& app, DialogKind kind, std::string title, std::string text) {
+  auto shown = app.dialog(kind, std::move(title), std::move(text), DialogButtons::ok);
+  co_await std::move(shown);
+}
+
+}  // namespace
+
+asio::awaitable<void> finish_service_install(App& app, BackgroundService service) {
+  std::cout << "Starting the background Orvanta service on the embedded Orvanta's folders..." << std::endl;
+  Result<std::filesystem::path, std::string> resource_dir = app.resource_dir();
+  auto setup = setup_daemon_service(app.emitter(), std::move(resource_dir), std::move(service));
+  auto result = co_await std::move(setup);
+  // Told, not asked: start-up goes on meanwhile (external mode, or embedded mode adopting the
+  // services again when the background copy did not come up).
+  if (result.ok()) {
+    std::cout << "✅ Background Orvanta service installed" << std::endl;
+    async::spawn(app.executor(), tell(app, DialogKind::info, kInstalledTitle, kInstalledText)).detach();
+  } else {
+    std::cerr << "Failed to install service: " << result.error() << std::endl;
+    async::spawn(app.executor(), tell(app, DialogKind::error, kInstallFailedTitle, install_failed_text(result.error())))
+        .detach();
+  }
 }
 
 asio::awaitable<void> tray_start_service(App& app) {

@@ -5,7 +5,11 @@
 
 #include <algorithm>
 #include <array>
+#include <optional>
 #include <utility>
+#include <vector>
+
+#include "document/json_writer.h"
 
 namespace orvanta::desktop {
 namespace {
@@ -37,26 +41,7 @@ bool has_extension(std::string_view path) {
   return last.find('.') != std::string_view::npos;
 }
 
-void serve(WebKitURISchemeRequest* request, gpointer) {
-  const char* host_path = webkit_uri_scheme_request_get_path(request);
-  std::string_view path = host_path ? host_path : "/";
-  // Only the one origin exists; any other host of the scheme is not ours.
-  const char* uri = webkit_uri_scheme_request_get_uri(request);
-  std::string expected_prefix = std::string(kUiOrigin) + "/";
-  bool our_host = uri && (std::string_view(uri).starts_with(expected_prefix) || std::string_view(uri) == kUiOrigin);
-
-  auto asset = our_host ? find_ui_asset(path) : std::nullopt;
-  int status = 200;
-  std::string type;
-  std::string body;
-  if (asset) {
-    type = asset->content_type;
-    body = std::move(asset->body);
-  } else {
-    status = 404;
-    type = "text/plain; charset=utf-8";
-    body = "Not Found";
-  }
+void finish(WebKitURISchemeRequest* request, int status, const std::string& type, const std::string& body) {
   gsize length = body.size();
   GBytes* bytes = g_bytes_new(body.data(), length);
   GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
@@ -70,6 +55,38 @@ void serve(WebKitURISchemeRequest* request, gpointer) {
   g_object_unref(response);
   g_object_unref(stream);
   g_bytes_unref(bytes);
+}
+
+// The API origin once chosen, and the config requests that came before (main thread only).
+std::optional<std::string> chosen_api_base;
+std::vector<WebKitURISchemeRequest*> waiting_for_config;
+
+void answer_config(WebKitURISchemeRequest* request) {
+  finish(request, 200, content_type_for(kUiConfigPath), ui_config_json(*chosen_api_base));
+}
+
+void serve(WebKitURISchemeRequest* request, gpointer) {
+  const char* host_path = webkit_uri_scheme_request_get_path(request);
+  std::string_view path = host_path ? host_path : "/";
+  // Only the one origin exists; any other host of the scheme is not ours.
+  const char* uri = webkit_uri_scheme_request_get_uri(request);
+  std::string expected_prefix = std::string(kUiOrigin) + "/";
+  bool our_host = uri && (std::string_view(uri).starts_with(expected_prefix) || std::string_view(uri) == kUiOrigin);
+
+  if (our_host && path == kUiConfigPath) {
+    if (chosen_api_base) {
+      answer_config(request);
+    } else {
+      waiting_for_config.push_back(WEBKIT_URI_SCHEME_REQUEST(g_object_ref(request)));
+    }
+    return;
+  }
+  auto asset = our_host ? find_ui_asset(path) : std::nullopt;
+  if (asset) {
+    finish(request, 200, asset->content_type, asset->body);
+  } else {
+    finish(request, 404, "text/plain; charset=utf-8", "Not Found");
+  }
 }
 
 }  // namespace
@@ -109,6 +126,22 @@ std::optional<UiAsset> find_ui_asset(std::string_view request_path) {
   auto body = inflate_file(*file);
   if (!body) return std::nullopt;
   return UiAsset{file->path, content_type_for(file->path), std::move(*body)};
+}
+
+std::string ui_config_json(std::string_view api_base) {
+  std::string out;
+  doc::JsonWriter(out).begin_object().member("apiBase", api_base).end_object();
+  return out;
+}
+
+void set_ui_api_base(std::string api_base) {
+  chosen_api_base = std::move(api_base);
+  std::vector<WebKitURISchemeRequest*> waiting = std::move(waiting_for_config);
+  waiting_for_config.clear();
+  for (WebKitURISchemeRequest* request : waiting) {
+    answer_config(request);
+    g_object_unref(request);
+  }
 }
 
 void register_ui_scheme(WebKitWebContext* context) {

@@ -16,6 +16,7 @@
 #include <sstream>
 #include <thread>
 
+#include "support/local.h"
 #include "async/runtime.h"
 #include "utils/platform.h"
 
@@ -25,17 +26,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-std::uint16_t free_port() {
-  int s = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-  close(s);
-  return ntohs(a.sin_port);
-}
+using orvanta::test::free_port;
 
 // Collects the events an operation sends.
 struct Events {

@@ -115,6 +115,16 @@ TEST(WebBridge, PageAndProgramTalkAndClosingAsksFirst) {
   }
   EXPECT_EQ(std::string(webkit_web_view_get_uri(WEBKIT_WEB_VIEW(view))), std::string(kUiStartUrl));
 
+  // The page asks which API to use; the answer waits until the program has decided.
+  EXPECT_EQ(call_in_page(view, R"(
+    window.__config = fetch('/desktop-config.json').then((r) => r.json());
+    return 'asked';)"),
+            R"("asked")");
+  set_ui_api_base("http://127.0.0.1:7333");
+  EXPECT_EQ(call_in_page(view, "return (await window.__config).apiBase;"), R"("http://127.0.0.1:7333")");
+  EXPECT_EQ(call_in_page(view, "return (await (await fetch('/desktop-config.json')).json()).apiBase;"),
+            R"("http://127.0.0.1:7333")");
+
   const std::string call = R"(
     try { return 'ok ' + JSON.stringify(await window.__ORVANTA_DESKTOP__.invoke(name, {})); }
     catch (e) { return 'rejected ' + JSON.stringify(e); })";

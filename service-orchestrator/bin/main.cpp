@@ -4,6 +4,9 @@
 // (default 127.0.0.1) and --api-port (default 7333). SIGINT or SIGTERM stops the orchestrator
 // (its loops and every service it runs), then the API server, and the program exits 0.
 //
+// --log-level (or ORVANTA_LOG) picks the lowest level written: trace, debug, info (default), warn
+// or error.
+//
 // Exit codes: 0 after a signal, 1 when the orchestrator cannot be built, the manifest cannot be
 // applied, the orchestrator cannot start or the API server fails (it is then stopped as on a
 // signal), 2 for a refused command line. The API may listen on an address other than loopback
@@ -36,6 +39,7 @@
 #include "async/runtime.h"
 #include "async/task.h"
 #include "orchestrator/orchestrator.h"
+#include "utils/logging.h"
 
 namespace {
 
@@ -220,6 +224,7 @@ int main(int argc, char** argv) {
   RunOptions options;
   std::string api_key;
   std::string data_dir, cache_dir, manifest;
+  std::string log_level = "info";
 
   CLI::App* run_command = app.add_subcommand("run", "Run the orchestrator until SIGINT or SIGTERM");
   run_command->add_flag("--api-enabled", options.api_enabled, "Serve the HTTP API");
@@ -229,6 +234,9 @@ int main(int argc, char** argv) {
   run_command->add_option("--data-dir", data_dir, "Data directory (default: per-user data folder)");
   run_command->add_option("--cache-dir", cache_dir, "Cache directory (default: per-user cache folder)");
   run_command->add_option("--manifest", manifest, "Manifest to apply at start: a file path or an http(s) URL");
+  run_command->add_option("--log-level", log_level, "Lowest level logged: trace, debug, info, warn or error")
+      ->envname("ORVANTA_LOG")
+      ->check(CLI::IsMember({"trace", "debug", "info", "warn", "error"}, CLI::ignore_case));
 
   try {
     app.parse(argc, argv);
@@ -240,5 +248,6 @@ int main(int argc, char** argv) {
   if (!data_dir.empty()) options.data_dir = data_dir;
   if (!cache_dir.empty()) options.cache_dir = cache_dir;
   if (!manifest.empty()) options.manifest = manifest;
+  logging::set_level(spdlog::level::from_str(log_level));
   return run(options);
 }

@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include <unicode/locid.h>
 #include <unicode/unistr.h>
 
 namespace orvanta {
@@ -73,9 +74,10 @@ OrchestratorError error_with_context(std::string_view context, std::string_view 
   message += ": ";
   message += failure_text;
 
+  // The root locale: under a Turkish locale "I" would lower to a dotless "ı" and miss the words.
   std::string lower;
   icu::UnicodeString::fromUTF8(icu::StringPiece(context.data(), static_cast<int32_t>(context.size())))
-      .toLower()
+      .toLower(icu::Locale::getRoot())
       .toUTF8String(lower);
   auto has = [&](std::string_view word) { return lower.find(word) != std::string::npos; };
 

@@ -1,5 +1,11 @@
-// The runtime every task runs on: one multi-threaded io_context plus a thread pool for blocking
-// work (files, /proc, SQLite, curl, TCP connects), and optionally a few connection loops.
+// The runtime every task runs on: one multi-threaded io_context plus a pool for blocking work
+// (files, /proc, SQLite, curl, TCP connects), and optionally a few connection loops.
+//
+// Threads follow the work, not the core count: the io_context runs on a small fixed number of
+// threads; the blocking pool starts with none, adds a thread when a job finds every thread busy
+// (up to its cap) and lets a thread go after it has idled for a few seconds; a connection loop's
+// thread runs only while something lives on that loop (a connection, its timers), and starts
+// again with the next connection placed on it.
 //
 // Connection loops (RuntimeOptions::io_loops) are single-threaded io_contexts, each run by its
 // own thread, for long-lived network connections: a connection placed on a loop
@@ -23,6 +29,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <type_traits>
@@ -32,7 +39,6 @@
 
 namespace boost::asio {
 class io_context;
-class thread_pool;
 }  // namespace boost::asio
 
 namespace orvanta::async {
@@ -40,17 +46,50 @@ namespace orvanta::async {
 namespace asio = boost::asio;
 
 struct RuntimeOptions {
-  // Threads running the io_context; 0 means the hardware concurrency, and never fewer than 2.
+  // Threads running the io_context; 0 means kDefaultWorkerThreads.
   unsigned worker_threads = 0;
-  // Threads of the blocking pool; 0 means twice the hardware concurrency, at least 8.
+  // The most threads the blocking pool may have at once; 0 means twice the hardware
+  // concurrency, at least 8.
   unsigned blocking_threads = 0;
+  // How long an idle thread of the blocking pool waits for a job before it ends.
+  std::chrono::milliseconds blocking_idle = std::chrono::seconds(3);
   // Connection loops (see above); 0, the default, means none: connections then get a strand of
   // the shared io_context.
   unsigned io_loops = 0;
 };
 
+// The io_context's threads: tasks do their blocking work on the pool, so a couple of threads
+// keep up with many services, whatever the number of cores.
+inline constexpr unsigned kDefaultWorkerThreads = 2;
+
 // A modest number of connection loops for a program serving HTTP: min(4, hardware threads).
 unsigned default_io_loops();
+
+// The pool for blocking work: a thread per job running at once, up to a cap. A job posted while
+// every thread is busy starts a new thread (so one slow job never holds up another), or waits in
+// line once the cap is reached; a thread that finds no job for `idle` ends.
+class BlockingPool {
+ public:
+  BlockingPool(unsigned max_threads, std::chrono::milliseconds idle);
+  // Joins as join() does.
+  ~BlockingPool();
+  BlockingPool(const BlockingPool&) = delete;
+  BlockingPool& operator=(const BlockingPool&) = delete;
+
+  // Queues the job. After join() the job is dropped (destroyed without running). Throws
+  // std::system_error when no thread runs and none can be started (out of resources).
+  void post(std::function<void()> job);
+  // Lets the jobs already queued finish, then joins every thread. Idempotent.
+  void join();
+
+  unsigned max_threads() const;
+  // Threads alive right now.
+  unsigned threads() const;
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
 
 class Runtime {
  public:
@@ -66,7 +105,7 @@ class Runtime {
   // A fresh strand on the io_context, for one task.
   asio::any_io_executor new_strand() const;
   asio::io_context& io_context();
-  asio::thread_pool& blocking_pool();
+  BlockingPool& blocking_pool();
   unsigned worker_threads() const;
   unsigned io_loops() const;
 
@@ -93,7 +132,7 @@ class Runtime {
 
 // The blocking pool of the runtime that owns the executor's io_context.
 // Throws std::logic_error when the executor does not belong to a Runtime.
-asio::thread_pool& blocking_pool_of(const asio::any_io_executor& executor);
+BlockingPool& blocking_pool_of(const asio::any_io_executor& executor);
 
 // A fresh strand on the execution context of `executor` (not nested in it when `executor` is
 // itself a strand), for a new task.
@@ -101,7 +140,10 @@ asio::any_io_executor new_task_executor(const asio::any_io_executor& executor);
 
 // The executor for a new connection accepted on `executor`: the next connection loop (round
 // robin) when the executor belongs to a Runtime with loops, else new_task_executor(executor).
-// The loop's executor is the io_context's own: one thread runs it, so no strand is needed.
+// The loop's executor is the io_context's own: one thread runs it, so no strand is needed. It
+// keeps the loop's thread running while it or any copy of it exists (a socket or timer made
+// with it holds a copy), so hold it only as long as the connection lives, and never beyond the
+// runtime.
 asio::any_io_executor connection_executor(const asio::any_io_executor& executor);
 
 namespace detail {

@@ -18,7 +18,6 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "async/sync.h"
@@ -237,7 +236,7 @@ class PoolCanceller {
   std::weak_ptr<PoolCall> call_;
 };
 
-asio::awaitable<void> start_on_pool(asio::thread_pool& pool, std::shared_ptr<BlockingJob> job) {
+asio::awaitable<void> start_on_pool(BlockingPool& pool, std::shared_ptr<BlockingJob> job) {
   return asio::async_initiate<const asio::use_awaitable_t<>&, void(error_code)>(
       [&pool, job = std::move(job)](auto handler) {
         auto call = std::make_shared<PoolCall>();
@@ -247,7 +246,7 @@ asio::awaitable<void> start_on_pool(asio::thread_pool& pool, std::shared_ptr<Blo
         if (slot.is_connected()) {
           slot.template emplace<PoolCanceller>(call);
         }
-        asio::post(pool, [call, job] {
+        pool.post([call, job] {
           job->run();
           call->complete({});
         });

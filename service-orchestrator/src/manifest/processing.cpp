@@ -76,6 +76,10 @@ std::string service_name_fault(std::string_view name) {
   if (name.find('\\') != std::string_view::npos) return "must not contain '\\'";
   if (name.find(':') != std::string_view::npos) return "must not contain ':'";
   if (name.find('\0') != std::string_view::npos) return "must not contain a NUL character";
+  // A name is written into log lines and file names: a line break in it would forge a line.
+  for (char c : name) {
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) return "must not contain control characters";
+  }
   return {};
 }
 
@@ -84,6 +88,17 @@ Result<void> check_service_name(std::string_view name) {
   const std::string fault = service_name_fault(name);
   if (fault.empty()) return {};
   return OrchestratorError::manifest(fmt::format("Invalid service name '{}': {}", shown_name(name), fault));
+}
+
+Result<void> check_service_names(const Manifest& manifest) {
+  for (const auto& [key, service] : manifest.services) {
+    if (auto named = check_service_name(key); !named) return named;
+    if (!service.name.empty() && service.name != key) {
+      return OrchestratorError::manifest(
+          fmt::format("Service '{}' has name '{}', which differs from its key", shown_name(key), shown_name(service.name)));
+    }
+  }
+  return {};
 }
 
 Result<void> RestartConfig::validate() const {
@@ -152,12 +167,8 @@ std::optional<std::string> find_dependency_cycle(std::string_view name, const Ma
 Result<void> Manifest::validate() const {
   if (version.empty()) return OrchestratorError::manifest("Manifest version cannot be empty");
 
+  if (auto named = check_service_names(*this); !named) return named;
   for (const auto& [key, service] : services) {
-    if (auto named = check_service_name(key); !named) return named;
-    if (!service.name.empty() && service.name != key) {
-      return OrchestratorError::manifest(
-          fmt::format("Service '{}' has name '{}', which differs from its key", shown_name(key), shown_name(service.name)));
-    }
     if (auto valid = service.validate(); !valid) return valid;
   }
 
@@ -184,6 +195,8 @@ Result<void> Manifest::validate() const {
 // ---- Processing ----------------------------------------------------------------------------
 
 Result<ProcessedManifest> process_manifest(const Manifest& manifest, const ManifestContext& context) {
+  // Names become path components and log text whatever route the manifest came by.
+  if (auto named = check_service_names(manifest); !named) return std::move(named).error();
   Manifest selected = manifest;
   selected.select_platform_variants(context.platform);
   Manifest resolved = selected;

@@ -4,7 +4,8 @@
 // Text is read as JSON first, then as YAML; only the YAML error is reported. Validation is
 // structural and stops at the first fault (all Manifest errors), in this order: the version; per
 // service its name (a non-empty key that is not "." or "..", at most 255 bytes, without "/", "\",
-// ":" or NUL, since names become path components; a given `name` must equal the key), its source,
+// ":", NUL or other control characters, since names become path components and log text; a given
+// `name` must equal the key), its source,
 // port, binary, restart delays; then every dependency names a service; then no dependency cycle.
 // Services are visited in the map's (unspecified) order. The cycle search is iterative, so a deep
 // chain in outside input cannot exhaust the stack.
@@ -12,9 +13,11 @@
 // process_manifest makes two copies: the selected manifest (platform variants chosen, names and
 // labels filled) that the history keeps, and the resolved manifest (also overrides merged and
 // templates rendered) that the reconciler runs. The input is never changed; text validation is
-// not repeated here (structured manifests from the API or the history are not validated).
+// not repeated here (structured manifests from the API or the history are not validated), except
+// for the service names, which are checked on every route.
 #pragma once
 
+#include <atomic>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -41,6 +44,9 @@ struct ManifestContext {
   std::filesystem::path data_dir;     // template OrchestratorDataDir (and ServiceDataDir)
   std::filesystem::path cache_dir;    // template OrchestratorCacheDir (and ServiceCacheDir)
   std::optional<ServiceOverrides> service_overrides;
+  // Set by a caller that stopped waiting for the result: rendering stops at its next step. The
+  // flag must outlive processing.
+  const std::atomic<bool>* cancelled = nullptr;
 };
 
 struct ProcessedManifest {
@@ -55,11 +61,15 @@ Result<Manifest> parse_manifest_text(std::string_view text);
 
 // Why a text cannot name a service (names become one path component): "must not be empty",
 // "'.' and '..' are not allowed", "longer than 255 bytes (<n> bytes)", "must not contain '/'"
-// (likewise '\', ':' and "a NUL character"); empty when it can.
+// (likewise '\', ':' and "a NUL character"), "must not contain control characters" (below U+0020
+// and U+007F); empty when it can.
 std::string service_name_fault(std::string_view name);
 // The fault as a Manifest error: "Service name cannot be empty", else
 // "Invalid service name '<name, control bytes escaped, cut after 64 bytes>': <fault>".
 Result<void> check_service_name(std::string_view name);
+// Every key of the manifest is a valid name and every given `name` equals its key
+// ("Service '<key>' has name '<name>', which differs from its key").
+Result<void> check_service_names(const Manifest& manifest);
 
 // Depth-first search from `name` along `depends_on`: the edge "<from> -> <to>" that closes a
 // cycle, or nothing. `visited` keeps every name entered across calls; `path` is the current path.

@@ -1,5 +1,6 @@
 #include "manifest/rendering.h"
 
+#include <fmt/format.h>
 #include <unicode/unistr.h>
 
 #include "manifest/manifest.h"
@@ -26,7 +27,8 @@ TemplateContext TemplateContext::from(const ManifestContext& context, std::strin
           context.version,
           context.data_dir,
           context.cache_dir,
-          std::move(manifest_version)};
+          std::move(manifest_version),
+          context.cancelled};
 }
 
 handlebars::Value template_data(const Service& service, const TemplateContext& context) {
@@ -53,10 +55,22 @@ Result<std::string> render_template_field(std::string_view text, const handlebar
 
 Result<void> Service::render_templates(const TemplateContext& context) {
   const handlebars::Value data = template_data(*this, context);
+  handlebars::RenderLimits limits;
+  limits.cancelled = context.cancelled;
+  std::size_t total_left = kMaxServiceRenderedBytes;
   auto render_into = [&](std::string& field, std::string_view path) -> Result<void> {
-    auto rendered = manifest::render_template_field(field, data, path);
-    if (!rendered) return std::move(rendered).error();
+    const bool by_total = total_left < handlebars::kMaxRenderedValueBytes;
+    limits.max_output = by_total ? total_left : handlebars::kMaxRenderedValueBytes;
+    auto rendered = handlebars::render(field, data, limits);
+    if (!rendered) {
+      std::string reason = rendered.error().text();
+      if (by_total && rendered.error().kind == handlebars::Error::Kind::output_limit) {
+        reason = fmt::format("the service's rendered values exceed {} bytes", kMaxServiceRenderedBytes);
+      }
+      return OrchestratorError::template_error(handlebars::render_failure_message(path, reason));
+    }
     field = std::move(rendered).value();
+    total_left -= field.size();
     return {};
   };
 

@@ -6,8 +6,16 @@
 // against its own data object (the host and orchestrator values plus its name, port and
 // directories) with a fresh engine; nothing is cached. A failure names the field:
 // "Failed to render <source|env.K|runtime_config.K|args[i]>: <engine error>" (kind Template).
+//
+// Bounds: a rendered value is at most 1 MiB ("rendered text exceeds 1048576 bytes"), a service's
+// rendered values together at most kMaxServiceRenderedBytes ("the service's rendered values exceed
+// 4194304 bytes"), and the renderings of one service share one work budget
+// (handlebars::kMaxRenderSteps); rendering stops the moment one is passed. A set cancellation
+// flag stops it too ("rendering cancelled"): the caller that gave up waiting sets it.
 #pragma once
 
+#include <atomic>
+#include <cstddef>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -31,9 +39,12 @@ struct TemplateContext {
   std::filesystem::path orchestrator_data_dir;
   std::filesystem::path orchestrator_cache_dir;
   std::string manifest_version;
+  const std::atomic<bool>* cancelled = nullptr;
 
   static TemplateContext from(const ManifestContext& context, std::string manifest_version);
 };
+
+inline constexpr std::size_t kMaxServiceRenderedBytes = std::size_t{4} << 20;
 
 // The data object of one service, members in this order: HostPlatform, HostArch, HostLanIp,
 // HostHomeDir, HostTransientSecret, OrchestratorVersion, OrchestratorDataDir,

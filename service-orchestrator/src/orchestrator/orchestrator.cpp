@@ -1,5 +1,6 @@
 #include "orchestrator/orchestrator.h"
 
+#include <atomic>
 #include <exception>
 #include <utility>
 
@@ -233,18 +234,32 @@ asio::awaitable<bool> Orchestrator::is_running() const {
 asio::awaitable<Result<Manifest>> Orchestrator::apply_manifest(Manifest manifest) const {
   // The context's lookups and the rendering run on the blocking pool; the clone keeps the shared
   // state alive should the wait be cancelled.
-  auto processing = async::run_blocking([self = clone(), input = std::move(manifest)] {
+  auto cancelled = std::make_shared<std::atomic<bool>>(false);
+  auto processing = async::run_blocking([self = clone(), input = std::move(manifest), cancelled] {
     manifest::ManifestContext context = self->build_manifest_context();
+    context.cancelled = cancelled.get();
     return manifest::process_manifest(input, context);
   });
+  // A caller that stops waiting (a request past its time limit) stops the rendering too, rather
+  // than leaving it to run on in the pool.
+  struct StopOnExit {
+    std::shared_ptr<std::atomic<bool>> flag;
+    ~StopOnExit() { flag->store(true); }
+  } stop_rendering{cancelled};
   Result<manifest::ProcessedManifest> processed = co_await std::move(processing);
   if (!processed.ok()) co_return std::move(processed).error();
 
-  auto handing_over = reconciler->set_manifest(std::move(processed.value().resolved));
-  co_await std::move(handing_over);
-  auto saving = store->save_manifest_async(processed.value().selected);
-  Result<void> saved = co_await std::move(saving);
-  if (!saved.ok()) co_return std::move(saved).error();
+  // Recorded first, handed over second: a manifest the history cannot take (a full disk, a
+  // closed database) must not run, or the services would follow a document that GET
+  // /api/manifest and the next start do not know. Once the entry is committed the reconciler
+  // takes it, also when the trim after the commit fails.
+  auto saving = store->save_manifest_reporting_async(processed.value().selected);
+  OrchestratorStore::SaveOutcome saved = co_await std::move(saving);
+  if (saved.committed) {
+    auto handing_over = reconciler->set_manifest(std::move(processed.value().resolved));
+    co_await std::move(handing_over);
+  }
+  if (!saved.result.ok()) co_return std::move(saved.result).error();
   co_return std::move(processed.value().selected);
 }
 

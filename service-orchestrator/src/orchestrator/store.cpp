@@ -316,39 +316,45 @@ bool OrchestratorStore::is_open() const {
 // ---- Manifest history -------------------------------------------------------------------------
 
 Result<void> OrchestratorStore::save_manifest(const manifest::Manifest& manifest) {
+  return save_manifest_reporting(manifest).result;
+}
+
+OrchestratorStore::SaveOutcome OrchestratorStore::save_manifest_reporting(const manifest::Manifest& manifest) {
   std::lock_guard lock(mutex_);
 
   manifest::Manifest stamped = manifest;
   stamped.applied_at = clock_();
   const std::string key = manifest_key(stamped.version);
   auto json = encode(stamped, kSerializeManifestFailed);
-  if (!json) return std::move(json).error();
+  if (!json) return {std::move(json).error(), false};
 
   {
     Transaction txn(db_);
-    if (auto r = txn.begin_write(); !r) return r;
-    if (auto r = txn.open_table_for_write(); !r) return r;
-    if (auto r = write_pair(db_, kUpsertSql, key, *json, kStoreManifestFailed); !r) return r;
-    if (auto r = txn.commit(kCommitFailed); !r) return r;
+    if (auto r = txn.begin_write(); !r) return {std::move(r), false};
+    if (auto r = txn.open_table_for_write(); !r) return {std::move(r), false};
+    if (auto r = write_pair(db_, kUpsertSql, key, *json, kStoreManifestFailed); !r) return {std::move(r), false};
+    if (auto r = txn.commit(kCommitFailed); !r) return {std::move(r), false};
   }
 
   // The new entry is committed; trimming is a separate step whose failure leaves it in place.
   auto entries = list_entries_locked();
-  if (!entries) return std::move(entries).error();
-  if (entries->size() <= kHistoryLimit) return {};
+  if (!entries) return {std::move(entries).error(), true};
+  if (entries->size() <= kHistoryLimit) return {Result<void>{}, true};
 
   // Entries are removed by the key they were read from: a row whose stored version does not
   // match its key must not make the trim remove some other version's entry.
   Transaction txn(db_);
-  if (auto r = txn.begin_write(); !r) return r;
-  if (auto r = txn.open_table_for_write(); !r) return r;
+  if (auto r = txn.begin_write(); !r) return {std::move(r), true};
+  if (auto r = txn.open_table_for_write(); !r) return {std::move(r), true};
   for (std::size_t i = kHistoryLimit; i < entries->size(); ++i) {
-    if (auto r = write_pair(db_, kDeleteSql, (*entries)[i].key, std::nullopt, kRemoveOldManifestFailed); !r) return r;
+    if (auto r = write_pair(db_, kDeleteSql, (*entries)[i].key, std::nullopt, kRemoveOldManifestFailed); !r) {
+      return {std::move(r), true};
+    }
   }
-  if (auto r = txn.commit(kCommitCleanupFailed); !r) return r;
+  if (auto r = txn.commit(kCommitCleanupFailed); !r) return {std::move(r), true};
   store_log().debug("Cleaned up {} old manifest(s), keeping latest {}", entries->size() - kHistoryLimit,
                     kHistoryLimit);
-  return {};
+  return {Result<void>{}, true};
 }
 
 Result<std::vector<OrchestratorStore::Entry>> OrchestratorStore::list_entries_locked() {
@@ -499,6 +505,12 @@ Result<void> OrchestratorStore::reset() {
 
 boost::asio::awaitable<Result<void>> OrchestratorStore::save_manifest_async(manifest::Manifest manifest) {
   return async::run_blocking([self = shared_from_this(), m = std::move(manifest)] { return self->save_manifest(m); });
+}
+
+boost::asio::awaitable<OrchestratorStore::SaveOutcome> OrchestratorStore::save_manifest_reporting_async(
+    manifest::Manifest manifest) {
+  return async::run_blocking(
+      [self = shared_from_this(), m = std::move(manifest)] { return self->save_manifest_reporting(m); });
 }
 
 boost::asio::awaitable<Result<std::vector<manifest::Manifest>>> OrchestratorStore::list_manifests_async() {

@@ -67,6 +67,13 @@ class OrchestratorStore : public std::enable_shared_from_this<OrchestratorStore>
   // Stores a copy of the manifest stamped with the current time under "manifest:<version>"
   // (replacing that version's entry), then keeps the newest kHistoryLimit entries.
   Result<void> save_manifest(const manifest::Manifest& manifest);
+  // The same, telling whether the entry was committed: a trim that fails after the commit returns
+  // its error with the new entry in place.
+  struct SaveOutcome {
+    Result<void> result;
+    bool committed = false;
+  };
+  SaveOutcome save_manifest_reporting(const manifest::Manifest& manifest);
   // Every history entry, newest first. One unreadable entry fails the whole call.
   Result<std::vector<manifest::Manifest>> list_manifests();
   Result<std::optional<manifest::Manifest>> get_latest_manifest();
@@ -86,6 +93,7 @@ class OrchestratorStore : public std::enable_shared_from_this<OrchestratorStore>
   bool is_open() const;
 
   boost::asio::awaitable<Result<void>> save_manifest_async(manifest::Manifest manifest);
+  boost::asio::awaitable<SaveOutcome> save_manifest_reporting_async(manifest::Manifest manifest);
   boost::asio::awaitable<Result<std::vector<manifest::Manifest>>> list_manifests_async();
   boost::asio::awaitable<Result<std::optional<manifest::Manifest>>> get_latest_manifest_async();
   boost::asio::awaitable<Result<std::optional<manifest::ServiceOverrides>>> get_service_overrides_async();

@@ -213,6 +213,7 @@ std::size_t length_of(const Value& v) {
 struct Failure {
   std::size_t offset;
   std::string message;
+  Error::Kind kind = Error::Kind::fault;
 };
 
 [[noreturn]] void fail(std::size_t offset, std::string message) { throw Failure{offset, std::move(message)}; }
@@ -975,12 +976,15 @@ struct BlockParams {
 
 class Renderer {
  public:
-  Renderer(const Value& root) : root_(root) { contexts_.push_back(&root_); }
+  Renderer(const Value& root, RenderLimits& limits) : root_(root), limits_(limits) { contexts_.push_back(&root_); }
 
   void run(const Program& p, std::string& out) { program(p, out); }
 
  private:
   const Value& root_;
+  RenderLimits& limits_;
+  std::size_t produced_ = 0;  // bytes of this rendering's output, partials' own buffers included
+  std::size_t at_ = 0;        // the tag being rendered, for the position of a limit's error
   std::vector<const Value*> contexts_;  // the innermost last; ../ walks outwards
   DataFrame root_frame_;
   const DataFrame* data_ = &root_frame_;
@@ -990,18 +994,41 @@ class Renderer {
 
   const Value* current() const { return contexts_.back(); }
 
+  // One unit of work: a node or a block's body. Checking the flag only now and then keeps the
+  // shared cache line out of the hot path.
+  void step(std::size_t offset) {
+    if (limits_.steps == 0) {
+      throw Failure{offset, fmt::format("rendering takes more than {} steps", kMaxRenderSteps), Error::Kind::step_limit};
+    }
+    --limits_.steps;
+    if (limits_.cancelled && (limits_.steps & 0x3ff) == 0 && limits_.cancelled->load(std::memory_order_relaxed)) {
+      throw Failure{offset, "rendering cancelled", Error::Kind::cancelled};
+    }
+  }
+
+  // Appends output, refusing before the limit is passed rather than after.
+  void emit(std::string& out, std::string_view text, std::size_t offset) {
+    if (text.size() > limits_.max_output - produced_) {
+      throw Failure{offset, fmt::format("rendered text exceeds {} bytes", limits_.max_output), Error::Kind::output_limit};
+    }
+    produced_ += text.size();
+    out += text;
+  }
+
   void program(const Program& p, std::string& out) {
     std::size_t scopes = partial_scopes_.size();
     if (!p.inlines.empty()) partial_scopes_.push_back(&p);
     for (const Node& n : p.nodes) {
+      if (n.kind != Node::Kind::Text) at_ = n.call.offset;
+      step(at_);
       switch (n.kind) {
-        case Node::Kind::Text: out += n.text; break;
+        case Node::Kind::Text: emit(out, n.text, at_); break;
         case Node::Kind::Output: {
           Ref v = mustache(n.call);
           if (n.escape) {
-            out += escape_html(to_text(*v));
+            emit(out, escape_html(to_text(*v)), at_);
           } else {
-            append_text(out, *v);
+            emit(out, to_text(*v), at_);
           }
           break;
         }
@@ -1015,6 +1042,8 @@ class Renderer {
   // Renders a block's program with a context, @-frame and block parameters of its own.
   void body(const Program& p, const Value* ctx, const DataFrame* frame, BlockParams params, std::size_t offset,
             std::string& out) {
+    at_ = offset;
+    step(offset);
     if (p.nodes.empty() && p.inlines.empty()) return;
     if (++depth_ > kMaxRenderDepth) fail(offset, "blocks and partials nested too deeply");
     bool pushed = ctx != current();
@@ -1145,18 +1174,20 @@ class Renderer {
     std::string text;
     body(*found, ctx.get(), nullptr, {}, c.offset, text);
     std::swap(outer_params, block_params_);
+    // The partial's text was counted as it was produced; it counts again only as it is copied.
+    produced_ -= text.size();
     if (n.indent.empty()) {
-      out += text;
+      emit(out, text, c.offset);
       return;
     }
     // A partial alone on its line is indented like that line, every line of it.
-    std::size_t start = 0;
-    while (start < text.size()) {
-      std::size_t nl = text.find('\n', start);
-      std::size_t end = nl == std::string::npos ? text.size() : nl + 1;
-      out += n.indent;
-      out.append(text, start, end - start);
-      start = end;
+    std::string_view rest = text;
+    while (!rest.empty()) {
+      std::size_t nl = rest.find('\n');
+      std::size_t end = nl == std::string_view::npos ? rest.size() : nl + 1;
+      emit(out, n.indent, c.offset);
+      emit(out, rest.substr(0, end), c.offset);
+      rest.remove_prefix(end);
     }
   }
 
@@ -1306,6 +1337,7 @@ class Renderer {
 
 Error to_error(std::string_view source, const Failure& f) {
   Error e;
+  e.kind = f.kind;
   e.message = f.message;
   e.line = 1;
   e.column = 1;
@@ -1341,9 +1373,14 @@ Result<Template, Error> Template::compile(std::string_view text) {
 }
 
 Result<std::string, Error> Template::render(const Value& data) const {
+  RenderLimits limits;
+  return render(data, limits);
+}
+
+Result<std::string, Error> Template::render(const Value& data, RenderLimits& limits) const {
   std::string out;
   try {
-    Renderer(data).run(*root_, out);
+    Renderer(data, limits).run(*root_, out);
   } catch (const Failure& f) {
     return to_error(source_, f);
   }
@@ -1351,14 +1388,30 @@ Result<std::string, Error> Template::render(const Value& data) const {
 }
 
 Result<std::string, Error> render(std::string_view text, const Value& data) {
-  if (text.find("{{") == std::string_view::npos) return std::string(text);
+  RenderLimits limits;
+  return render(text, data, limits);
+}
+
+Result<std::string, Error> render(std::string_view text, const Value& data, RenderLimits& limits) {
+  if (text.find("{{") == std::string_view::npos) {
+    if (text.size() > limits.max_output) {
+      return Error{Error::Kind::output_limit, fmt::format("rendered text exceeds {} bytes", limits.max_output), 1, 1};
+    }
+    return std::string(text);
+  }
   auto compiled = Template::compile(text);
   if (!compiled) return compiled.error();
-  return compiled->render(data);
+  return compiled->render(data, limits);
 }
 
 Result<std::string> render_template_field(std::string_view text, const Value& data, std::string_view path) {
-  auto rendered = render(text, data);
+  RenderLimits limits;
+  return render_template_field(text, data, path, limits);
+}
+
+Result<std::string> render_template_field(std::string_view text, const Value& data, std::string_view path,
+                                          RenderLimits& limits) {
+  auto rendered = render(text, data, limits);
   if (!rendered) return OrchestratorError::template_error(render_failure_message(path, rendered.error().text()));
   return std::move(rendered).value();
 }

@@ -17,8 +17,13 @@
 //   line and column of the tag; rendering never throws and never crashes on bad input.
 // - A template is compiled once into nodes and may be rendered any number of times, from any
 //   number of threads at once.
+// - Rendering is bounded by RenderLimits, not by the template's shape: it stops with an error the
+//   moment its output would pass `max_output` bytes or its work (nodes and iterations visited)
+//   passes `steps`, and at its next step once `cancelled` is set. Nested blocks that would
+//   repeat their output a billion times stop as soon as either bound is reached.
 #pragma once
 
+#include <atomic>
 #include <concepts>
 #include <cstddef>
 #include <cstdint>
@@ -94,9 +99,24 @@ class Value {
   std::variant<std::monostate, bool, std::int64_t, double, std::string, Array, Object> v_;
 };
 
+// A rendered manifest value is at most 1 MiB.
+inline constexpr std::size_t kMaxRenderedValueBytes = std::size_t{1} << 20;
+// Work for one rendering unless the caller shares a budget of its own between renderings.
+inline constexpr std::uint64_t kMaxRenderSteps = 1'000'000;
+
+struct RenderLimits {
+  std::size_t max_output = kMaxRenderedValueBytes;
+  // Steps left; a rendering takes what it used, so renderings given the same limits one after
+  // another share the budget.
+  std::uint64_t steps = kMaxRenderSteps;
+  const std::atomic<bool>* cancelled = nullptr;
+};
+
 // A template syntax or rendering error. `message` starts in lower case and names the fault;
 // `line` and `column` (both from 1, columns in characters) point at the tag.
 struct Error {
+  enum class Kind : std::uint8_t { fault, output_limit, step_limit, cancelled };
+  Kind kind = Kind::fault;
   std::string message;
   std::size_t line = 0;
   std::size_t column = 0;
@@ -115,6 +135,7 @@ class Template {
   // Renders against the data (the root context). Errors found only while rendering (unknown
   // helper, wrong number of arguments, missing partial) fail here.
   Result<std::string, Error> render(const Value& data) const;
+  Result<std::string, Error> render(const Value& data, RenderLimits& limits) const;
 
   Template(Template&&) noexcept;
   Template& operator=(Template&&) noexcept;
@@ -128,11 +149,14 @@ class Template {
 
 // Compiles and renders in one step. A text without "{{" comes back unchanged at once.
 Result<std::string, Error> render(std::string_view text, const Value& data);
+Result<std::string, Error> render(std::string_view text, const Value& data, RenderLimits& limits);
 
 // Renders one manifest field; a failure becomes kind Template with the text
 // render_failure_message(path, engine text). `path` names the field ("source", "env.KEY",
 // "runtime_config.KEY", "args[2]").
 Result<std::string> render_template_field(std::string_view text, const Value& data, std::string_view path);
+Result<std::string> render_template_field(std::string_view text, const Value& data, std::string_view path,
+                                          RenderLimits& limits);
 
 // "Failed to render <path>: <engine error text>".
 std::string render_failure_message(std::string_view path, std::string_view engine_error_text);

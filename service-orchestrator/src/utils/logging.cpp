@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <map>
 
+#include <fmt/format.h>
 #include <spdlog/pattern_formatter.h>
 #include <spdlog/sinks/base_sink.h>
 #include <spdlog/sinks/stdout_color_sinks.h>
@@ -24,25 +25,56 @@ struct Capture::Sink final : spdlog::sinks::base_sink<std::mutex> {
 
 namespace {
 
-// Forwards events to the captures alive at the time; present in every logger, so attaching a
-// capture never touches a logger's sink list while other threads log.
+// Control characters of an event's text written visibly ("\n", "\x1b"): names, paths and error
+// texts from outside are part of messages, and a line break in one must not start a forged line.
+// Empty when the text needs no change.
+std::string escaped_controls(std::string_view text) {
+  auto is_control = [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; };
+  if (std::none_of(text.begin(), text.end(), is_control)) return {};
+  std::string out;
+  out.reserve(text.size() + 8);
+  for (char c : text) {
+    if (!is_control(c)) {
+      out += c;
+      continue;
+    }
+    switch (c) {
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default: out += fmt::format("\\x{:02x}", static_cast<unsigned char>(c));
+    }
+  }
+  return out;
+}
+
+// The one sink of every logger: escapes the event's text, then hands it to the console (at its
+// own level) and to the captures alive at the time, so attaching a capture never touches a
+// logger's sink list while other threads log.
 struct DispatchSink final : spdlog::sinks::base_sink<std::mutex> {
+  explicit DispatchSink(std::shared_ptr<spdlog::sinks::sink> console) : console(std::move(console)) {}
+
+  std::shared_ptr<spdlog::sinks::sink> console;
   std::mutex captures_mutex;
   std::vector<std::shared_ptr<Capture::Sink>> captures;
 
  protected:
   void sink_it_(const spdlog::details::log_msg& msg) override {
+    const std::string escaped = escaped_controls(std::string_view(msg.payload.data(), msg.payload.size()));
+    spdlog::details::log_msg safe = msg;
+    if (!escaped.empty()) safe.payload = spdlog::string_view_t(escaped.data(), escaped.size());
+    if (console->should_log(safe.level)) console->log(safe);
     std::lock_guard lock(captures_mutex);
-    for (auto& c : captures) c->log(msg);
+    for (auto& c : captures) c->log(safe);
   }
-  void flush_() override {}
+  void flush_() override { console->flush(); }
 };
 
 struct Registry {
   std::mutex mutex;
   std::map<std::string, std::shared_ptr<spdlog::logger>, std::less<>> loggers;
   std::shared_ptr<spdlog::sinks::stderr_color_sink_mt> console = std::make_shared<spdlog::sinks::stderr_color_sink_mt>();
-  std::shared_ptr<DispatchSink> dispatch = std::make_shared<DispatchSink>();
+  std::shared_ptr<DispatchSink> dispatch = std::make_shared<DispatchSink>(console);
   spdlog::level::level_enum level = spdlog::level::info;
 
   spdlog::level::level_enum effective_level() {
@@ -67,7 +99,7 @@ spdlog::logger& logger(std::string_view target) {
   auto& r = registry();
   std::lock_guard lock(r.mutex);
   if (auto it = r.loggers.find(target); it != r.loggers.end()) return *it->second;
-  auto l = std::make_shared<spdlog::logger>(std::string(target), spdlog::sinks_init_list{r.console, r.dispatch});
+  auto l = std::make_shared<spdlog::logger>(std::string(target), spdlog::sinks_init_list{r.dispatch});
   r.console->set_formatter(std::make_unique<spdlog::pattern_formatter>("%Y-%m-%dT%H:%M:%S.%fZ %^%5l%$ %n: %v",
                                                                        spdlog::pattern_time_type::utc));
   l->set_level(r.effective_level());

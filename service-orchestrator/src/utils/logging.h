@@ -1,5 +1,7 @@
 // Leveled logging with one logger per target ("orvanta::reconciler::controller", ...).
-// Events are a fixed message followed by named fields written as " key=value".
+// Events are a fixed message followed by named fields written as " key=value". Control
+// characters in an event's text are written escaped ("\n", "\x1b"), so one event is one line
+// whatever text from outside it holds.
 // Tests attach a Capture to read back exactly what was logged.
 #pragma once
 

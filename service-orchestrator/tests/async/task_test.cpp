@@ -1,6 +1,7 @@
 #include "async/task.h"
 
 #include <atomic>
+#include <filesystem>
 #include <future>
 #include <string>
 #include <stdexcept>
@@ -11,6 +12,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/system/system_error.hpp>
 #include <gtest/gtest.h>
@@ -461,7 +463,96 @@ TEST(RuntimeTest, ConnectionLoopsTakeTurnsKeepTheRuntimeAndAreJoinedByStop) {
   runtime->stop();
   EXPECT_TRUE(finished);
   EXPECT_FALSE(queued_ran);
+  loops.clear();  // a loop's executors may not outlive the runtime
   runtime.reset();
+}
+
+// Threads of this process right now.
+std::size_t thread_count() {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
+
+TEST(RuntimeTest, ALoopHasAThreadOnlyWhileSomethingLivesOnIt) {
+  Runtime runtime(RuntimeOptions{.worker_threads = 1, .blocking_threads = 1, .io_loops = 2});
+  const std::size_t idle = thread_count();  // the main thread and one worker
+  {
+    auto first = connection_executor(runtime.executor());
+    auto second = connection_executor(runtime.executor());
+    EXPECT_EQ(thread_count(), idle + 2);
+    // A timer on the loop keeps it running after the executor that made it is gone.
+    auto timer = std::make_shared<asio::steady_timer>(first, 100ms);
+    std::promise<void> fired;
+    timer->async_wait([timer, &fired](boost::system::error_code) { fired.set_value(); });
+    first = {};
+    second = {};
+    ASSERT_TRUE(eventually([&] { return thread_count() == idle + 1; }));
+    timer.reset();
+    fired.get_future().wait();
+  }
+  ASSERT_TRUE(eventually([&] { return thread_count() == idle; }));
+  // The next connection starts the loop again, and work placed on it runs.
+  for (int round = 0; round < 20; ++round) {
+    std::promise<int> ran;
+    asio::post(connection_executor(runtime.executor()), [&ran] { ran.set_value(7); });
+    EXPECT_EQ(ran.get_future().get(), 7);
+  }
+  ASSERT_TRUE(eventually([&] { return thread_count() == idle; }));
+}
+
+TEST(BlockingPoolTest, GrowsWhileEveryThreadIsBusyUpToItsCapAndShrinksWhenIdle) {
+  BlockingPool pool(3, 50ms);
+  EXPECT_EQ(pool.threads(), 0u);
+  // Each job waits for the next one to have started: with fewer threads than jobs running at
+  // once, the chain would never finish.
+  std::promise<void> started[3];
+  std::shared_future<void> has_started[3];
+  for (int i = 0; i < 3; ++i) has_started[i] = started[i].get_future().share();
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<int> done{0};
+  for (int i = 0; i < 3; ++i) {
+    pool.post([&, i] {
+      started[i].set_value();
+      if (i < 2) has_started[i + 1].wait();
+      released.wait();
+      ++done;
+    });
+  }
+  has_started[2].wait();
+  EXPECT_EQ(pool.threads(), 3u);
+  // At the cap, a further job waits in line for a free thread.
+  pool.post([&] { ++done; });
+  EXPECT_EQ(pool.threads(), 3u);
+  release.set_value();
+  ASSERT_TRUE(eventually([&] { return done == 4; }));
+  ASSERT_TRUE(eventually([&] { return pool.threads() == 0u; }));
+  // An idle thread takes the next job instead of a new one starting.
+  std::promise<void> ran;
+  pool.post([&] { ran.set_value(); });
+  ran.get_future().wait();
+  EXPECT_LE(pool.threads(), 1u);
+}
+
+TEST(BlockingPoolTest, JoinFinishesQueuedJobsAndDropsLaterOnes) {
+  BlockingPool pool(1, 10s);
+  std::atomic<int> ran{0};
+  std::promise<void> release;
+  pool.post([&, f = release.get_future().share()] {
+    f.wait();
+    ++ran;
+  });
+  for (int i = 0; i < 5; ++i) pool.post([&] { ++ran; });
+  std::thread joiner([&] { pool.join(); });
+  release.set_value();
+  joiner.join();
+  EXPECT_EQ(ran, 6);
+  EXPECT_EQ(pool.threads(), 0u);
+  auto dropped = std::make_shared<int>(0);
+  pool.post([&ran, dropped] { ++ran; });
+  EXPECT_EQ(dropped.use_count(), 1);  // destroyed without running
+  EXPECT_EQ(ran, 6);
 }
 
 }  // namespace

@@ -49,6 +49,8 @@ TEST(ManifestValidation, ReportsTheFirstFaultInCheckOrder) {
       {"colon", manifest_json(R"("c:x":)" + binary()), "Manifest error: Invalid service name 'c:x': must not contain ':'"},
       {"nul", manifest_json(R"("a\u0000b":)" + binary()),
        "Manifest error: Invalid service name 'a\\x00b': must not contain a NUL character"},
+      {"line break", manifest_json(R"("a\nb":)" + binary()),
+       "Manifest error: Invalid service name 'a\\x0ab': must not contain control characters"},
       {"too long", manifest_json("\"" + long_key + "\":" + binary()),
        "Manifest error: Invalid service name '" + std::string(64, 'k') + "...': longer than 255 bytes (256 bytes)"},
       {"longest allowed", manifest_json("\"" + std::string(255, 'k') + "\":" + binary()), ""},
@@ -205,7 +207,11 @@ TEST(ManifestParsing, LogsAtDebugLevel) {
 TEST(ManifestParsing, ServiceNameCheckStandsAlone) {
   EXPECT_TRUE(check_service_name("web-ui_2").ok());
   EXPECT_TRUE(check_service_name("ünïcödé").ok());
-  EXPECT_EQ(check_service_name("a\nb").ok(), true);
+  // Control characters would forge log lines; they are shown escaped.
+  EXPECT_EQ(check_service_name("a\nb").error().message(), "Invalid service name 'a\\x0ab': must not contain control characters");
+  EXPECT_EQ(check_service_name("a\x7f").error().message(), "Invalid service name 'a\\x7f': must not contain control characters");
+  EXPECT_EQ(check_service_name("tab\there").error().message(),
+            "Invalid service name 'tab\\x09here': must not contain control characters");
   EXPECT_EQ(check_service_name("..").error().to_string(), "Manifest error: Invalid service name '..': '.' and '..' are not allowed");
   // A shortened name is cut at a character boundary.
   std::string accents;
@@ -286,6 +292,23 @@ TEST(ProcessManifest, SelectedKeepsTemplatesResolvedHasEverythingApplied) {
   ASSERT_TRUE(rendered.render_templates(ctx).ok());
   EXPECT_EQ(plain->resolved, rendered);
   EXPECT_EQ(plain->resolved.services.at("api-server").config.as_binary()->args, (std::vector<std::string>{"--v=1.0"}));
+}
+
+TEST(ProcessManifest, NamesAreCheckedWhateverTheRoute) {
+  // A manifest built in code or posted as a structure is not validated, but its names are.
+  Manifest input = Manifest::from_json(manifest_json(R"("web":)" + binary())).value();
+  auto service = input.services.at("web");
+  input.services.clear();
+  input.services.emplace("../x", service);
+  auto processed = process_manifest(input, context());
+  ASSERT_FALSE(processed.ok());
+  EXPECT_EQ(processed.error().to_string(), "Manifest error: Invalid service name '../x': must not contain '/'");
+
+  input.services.clear();
+  service.name = "other";
+  input.services.emplace("web", service);
+  EXPECT_EQ(process_manifest(input, context()).error().to_string(),
+            "Manifest error: Service 'web' has name 'other', which differs from its key");
 }
 
 TEST(ProcessManifest, RenderingFailureReturnsOnlyTheError) {

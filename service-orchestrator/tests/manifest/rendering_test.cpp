@@ -182,6 +182,43 @@ TEST(Rendering, FailureNamesTheField) {
   EXPECT_EQ(engine_text.empty(), false);
 }
 
+TEST(Rendering, ValuesAndServicesAreBounded) {
+  const std::string big(handlebars::kMaxRenderedValueBytes, 'x');
+  struct Case {
+    std::string name;
+    Service service;
+    std::string expected;
+  };
+  Service value_over = binary_with_args({"a"});
+  value_over.config.as_binary()->env = {{"BIG", big + "y"}};
+  Service value_at_limit = binary_with_args({big});
+  // The source "src" counts too: one byte short of 4 MiB before the last argument.
+  Service total_over = binary_with_args({big, big, big, big.substr(4), "{{ServiceName}}"});
+  const Case cases[] = {
+      {"a value past 1 MiB", value_over,
+       "Template error: Failed to render env.BIG: rendered text exceeds 1048576 bytes at line 1, column 1"},
+      {"a value of 1 MiB", value_at_limit, "ok"},
+      {"a service past 4 MiB", total_over,
+       "Template error: Failed to render args[4]: the service's rendered values exceed 4194304 bytes"},
+  };
+  for (auto c : cases) {
+    SCOPED_TRACE(c.name);
+    auto rendered = c.service.render_templates(template_context());
+    EXPECT_EQ(rendered.ok() ? "ok" : rendered.error().to_string(), c.expected);
+  }
+
+  // A cancelled rendering stops.
+  const std::atomic<bool> cancelled{true};
+  TemplateContext stopped = template_context();
+  stopped.cancelled = &cancelled;
+  std::string heavy;
+  for (int i = 0; i < 8; ++i) heavy += "{{#each @root}}";
+  for (int i = 0; i < 8; ++i) heavy += "{{/each}}";
+  auto rendered = binary_with_args({heavy}).render_templates(stopped);
+  ASSERT_FALSE(rendered.ok());
+  EXPECT_EQ(rendered.error().to_string().rfind("Template error: Failed to render args[0]: rendering cancelled", 0), 0u);
+}
+
 TEST(Rendering, ManifestRendersEveryServiceWithItsOwnData) {
   auto m = Manifest::from_json(
       R"({"version":"7","services":{"a":{"name":"a","label":"","source":"{{ServiceName}}-{{ManifestVersion}}","type":"binary"},)"

@@ -262,17 +262,31 @@ TEST_F(OrchestratorTest, ApplyRefusesATemplateThatCannotRenderAndChangesNothing)
   EXPECT_EQ(history.value().size(), 1u);
 }
 
-TEST_F(OrchestratorTest, ApplyReturnsAFailedSaveButKeepsTheNewManifestRunning) {
+TEST_F(OrchestratorTest, AManifestTheHistoryCannotTakeIsNotHandedOver) {
   Orchestrator& o = make();
+  ASSERT_TRUE(run(o.apply_manifest(parse(binary_manifest("2.9")))).ok());
   o.store->close();
   auto applied = run(o.apply_manifest(parse(binary_manifest("3.0"))));
   ASSERT_FALSE(applied.ok());
   EXPECT_EQ(applied.error().to_string(), "State error: Failed to begin write transaction: database is closed");
-  EXPECT_EQ(running_manifest()->version, "3.0");
+  EXPECT_EQ(running_manifest()->version, "2.9");
   // Reopened in place, the same store object serves every holder again.
   ASSERT_TRUE(o.store->reopen().ok());
   ASSERT_TRUE(run(o.apply_manifest(parse(binary_manifest("3.1")))).ok());
   EXPECT_EQ(o.clone()->store->get_latest_manifest().value()->version, "3.1");
+  EXPECT_EQ(running_manifest()->version, "3.1");
+}
+
+// The entry is committed before the trim reads the history back; a damaged older entry fails the
+// trim, and the reconciler still follows the history's newest entry.
+TEST_F(OrchestratorTest, AFailedTrimAfterTheCommitStillHandsTheManifestOver) {
+  Orchestrator& o = make();
+  poke_database(o.store->path(), "manifest:zz", "{{");
+  auto applied = run(o.apply_manifest(parse(binary_manifest("5.0"))));
+  ASSERT_FALSE(applied.ok());
+  EXPECT_EQ(applied.error().to_string().rfind("State error: Failed to deserialize manifest: ", 0), 0u)
+      << applied.error().to_string();
+  EXPECT_EQ(running_manifest()->version, "5.0");
 }
 
 TEST_F(OrchestratorTest, LoadFromFileRecordsTheSourceAndValidates) {

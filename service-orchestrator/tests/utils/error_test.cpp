@@ -1,6 +1,7 @@
 #include "error.h"
 
 #include <gtest/gtest.h>
+#include <unicode/locid.h>
 
 namespace orvanta {
 namespace {
@@ -65,6 +66,18 @@ TEST(OrchestratorErrorTest, ContextPicksKindFromFirstMatchingKeyword) {
     EXPECT_EQ(e.kind(), c.kind) << c.context;
     EXPECT_EQ(e.message(), c.context + ": cause");
   }
+}
+
+// LANG=tr_TR.UTF-8 makes Turkish ICU's default locale, where "I" lowers to a dotless "ı".
+TEST(OrchestratorErrorTest, ContextKindDoesNotDependOnTheLocale) {
+  const icu::Locale saved = icu::Locale::getDefault();
+  UErrorCode status = U_ZERO_ERROR;
+  icu::Locale::setDefault(icu::Locale("tr", "TR"), status);
+  ASSERT_TRUE(U_SUCCESS(status));
+  EXPECT_EQ(error_with_context("INVALID MANIFEST", "cause").kind(), Kind::Manifest);
+  EXPECT_EQ(error_with_context("BINARY missing", "cause").kind(), Kind::Binary);
+  EXPECT_EQ(error_with_context("Failed to PROCESS", "cause").kind(), Kind::Process);
+  icu::Locale::setDefault(saved, status);
 }
 
 TEST(OrchestratorErrorTest, WithErrorContextPassesSuccessThrough) {

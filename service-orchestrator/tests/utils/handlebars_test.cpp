@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/peak_memory.h"
 #include "utils/logging.h"
 
 namespace orvanta::handlebars {
@@ -285,6 +286,46 @@ TEST(HandlebarsTest, DeepNestingFailsCleanly) {
   auto out2 = render(blocks, context());
   ASSERT_FALSE(out2.ok());
   EXPECT_EQ(out2.error().message, "blocks nested too deeply");
+}
+
+// Blocks that walk the whole data eight levels deep: the context's members to the eighth power.
+std::string each_root_nested(std::string_view innermost) {
+  std::string t;
+  for (int i = 0; i < 8; ++i) t += "{{#each @root}}";
+  t += innermost;
+  for (int i = 0; i < 8; ++i) t += "{{/each}}";
+  return t;
+}
+
+TEST(HandlebarsTest, LimitsBoundOutputWorkAndCancellation) {
+  const std::atomic<bool> cancelled{true};
+  struct Case {
+    std::string name;
+    std::string text;
+    RenderLimits limits;
+    std::string expected;  // the output, or the error's message
+  };
+  const Case cases[] = {
+      {"output stops at the limit", each_root_nested("{{this}}"), {}, "rendered text exceeds 1048576 bytes"},
+      {"work stops without output", each_root_nested(""), {}, "rendering takes more than 1000000 steps"},
+      {"work stops in comments", each_root_nested("{{! nothing }}"), {}, "rendering takes more than 1000000 steps"},
+      {"cancelled", each_root_nested(""), {.cancelled = &cancelled}, "rendering cancelled"},
+      {"exactly the limit", "{{HostArch}}{{HostArch}}", {.max_output = 10}, "amd64amd64"},
+      {"one byte over", "{{HostArch}}{{HostArch}}!", {.max_output = 10}, "rendered text exceeds 10 bytes"},
+      {"plain text over", "amd64amd64!", {.max_output = 10}, "rendered text exceeds 10 bytes"},
+      {"a partial counts once", "{{#*inline \"p\"}}{{HostArch}}{{/inline}}{{> p}}", {.max_output = 5}, "amd64"},
+  };
+  for (Case c : cases) {
+    SCOPED_TRACE(c.name);
+    test::PeakMemory memory;
+    auto out = render(c.text, context(), c.limits);
+    EXPECT_EQ(out.ok() ? *out : out.error().message, c.expected);
+    EXPECT_LT(memory.growth(), 16u << 20);
+  }
+  // Renderings given the same limits share their work budget.
+  RenderLimits shared{.steps = 5};
+  EXPECT_TRUE(render("{{HostArch}}{{HostArch}}{{HostArch}}", context(), shared).ok());
+  EXPECT_EQ(render("{{HostArch}}{{HostArch}}{{HostArch}}", context(), shared).error().kind, Error::Kind::step_limit);
 }
 
 TEST(HandlebarsTest, RenderTemplateField) {
