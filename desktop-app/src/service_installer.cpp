@@ -169,7 +169,7 @@ ShellResult stop_background_process(const BackgroundService& service) {
   }
   for (auto pid : pids) {
     if (!platform::is_process_alive(pid)) continue;
-    auto killed = platform::kill_process_tree(pid, std::nullopt, std::chrono::seconds(2));
+    auto killed = platform::kill_process_tree(pid, std::chrono::seconds(2));
     if (!killed.ok()) return stop_error(killed.error().to_string());
   }
   for (auto pid : pids) {

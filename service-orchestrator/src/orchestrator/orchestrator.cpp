@@ -83,7 +83,8 @@ asio::awaitable<Result<Manifest>> read_then_apply(const Orchestrator& self, Read
 
 Orchestrator::Orchestrator(Key, OrchestratorConfig config_in, HostProbes probes_in,
                            std::shared_ptr<OrchestratorStore> store_in,
-                           std::shared_ptr<reconciler::Reconciler> reconciler_in)
+                           std::shared_ptr<reconciler::Reconciler> reconciler_in,
+                           std::shared_ptr<DataDirLock> data_dir_lock_in)
     : config(std::move(config_in)),
       platform(manifest::Platform::current()),
       host_transient_secret(generate_host_transient_secret()),
@@ -97,7 +98,8 @@ Orchestrator::Orchestrator(Key, OrchestratorConfig config_in, HostProbes probes_
       last_manifest_refresh_at(std::make_shared<Cell<std::optional<doc::UtcTime>>>()),
       last_lan_ip(std::make_shared<Cell<std::optional<std::string>>>()),
       restore_once(std::make_shared<Cell<bool>>()),
-      manifest_refresh_failures(std::make_shared<Cell<std::uint32_t>>()) {
+      manifest_refresh_failures(std::make_shared<Cell<std::uint32_t>>()),
+      data_dir_lock(std::move(data_dir_lock_in)) {
   started_at->value = doc::utc_now();
 }
 
@@ -114,6 +116,13 @@ asio::awaitable<Result<std::shared_ptr<Orchestrator>>> Orchestrator::create(Orch
   Result<std::shared_ptr<OrchestratorStore>> opened = co_await std::move(opening);
   if (!opened.ok()) co_return std::move(opened).error();
   std::shared_ptr<OrchestratorStore> store = std::move(opened).value();
+  // Two orchestrators on one directory would fight over its services.
+  auto locking = async::run_blocking([data_dir] { return DataDirLock::acquire(data_dir); });
+  Result<std::shared_ptr<DataDirLock>> locked = co_await std::move(locking);
+  if (!locked.ok()) {
+    store->close();
+    co_return std::move(locked).error();
+  }
 
   auto building = reconciler::Reconciler::create(std::move(reconciler_config));
   Result<reconciler::Reconciler> built = co_await std::move(building);
@@ -123,7 +132,28 @@ asio::awaitable<Result<std::shared_ptr<Orchestrator>>> Orchestrator::create(Orch
   }
   auto reconciler = std::make_shared<reconciler::Reconciler>(std::move(built).value());
   co_return std::make_shared<Orchestrator>(Key{}, std::move(config), std::move(probes), std::move(store),
-                                           std::move(reconciler));
+                                           std::move(reconciler), std::move(locked).value());
+}
+
+Result<std::shared_ptr<DataDirLock>> DataDirLock::acquire(const std::filesystem::path& data_dir) {
+  auto lock = std::make_shared<DataDirLock>();
+  lock->data_dir_ = data_dir;
+  if (auto taken = lock->reacquire(); !taken) return std::move(taken).error();
+  return lock;
+}
+
+Result<void> DataDirLock::reacquire() {
+  std::lock_guard guard(mutex_);
+  lock_.release();
+  auto taken = platform::lock_file(data_dir_ / "orvanta.lock");
+  if (!taken) {
+    if (taken.error().kind() != OrchestratorError::Kind::State) return std::move(taken).error();
+    std::string holder = taken.error().message();
+    return OrchestratorError::state(fmt::format("Data directory '{}' is in use by another Orvanta process{}",
+                                                data_dir_.string(), holder.empty() ? "" : " (PID " + holder + ")"));
+  }
+  lock_ = std::move(taken).value();
+  return {};
 }
 
 std::shared_ptr<Orchestrator> Orchestrator::clone() const { return std::make_shared<Orchestrator>(*this); }
@@ -294,10 +324,10 @@ asio::awaitable<Result<void>> Orchestrator::stop_service(std::string name) const
 }
 
 asio::awaitable<Result<void>> Orchestrator::restart_service(std::string name) const {
-  Result<void> stopped = co_await stop_service(name);
-  if (!stopped.ok()) co_return stopped;
-  co_await async::sleep_for(kRestartPause);
-  co_return co_await start_service(std::move(name));
+  reconciler::RestartOutcome outcome = co_await reconciler->restart_service(name, kRestartPause);
+  if (!outcome.error) co_return Result<void>();
+  const char* step = outcome.failed_at == reconciler::RestartStep::Stop ? "Failed to stop: " : "Failed to start: ";
+  co_return OrchestratorError::service(name, step + outcome.error->to_string());
 }
 
 asio::awaitable<Result<reconciler::HealthInfo>> Orchestrator::check_service_health(std::string name) const {

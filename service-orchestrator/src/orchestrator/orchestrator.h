@@ -29,6 +29,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -47,6 +48,7 @@
 #include "orchestrator/status.h"
 #include "orchestrator/store.h"
 #include "reconciler/reconciler.h"
+#include "utils/platform.h"
 #include "reconciler/types.h"
 
 namespace orvanta::orchestrator {
@@ -70,6 +72,21 @@ struct HostProbes {
   static HostProbes system();
 };
 
+// The exclusive lock on the data directory ("orvanta.lock" in it): one orchestrator per directory.
+class DataDirLock {
+ public:
+  // Takes the lock. Error State "Data directory '<dir>' is in use by another Orvanta process
+  // (PID n)" when another process holds it.
+  static Result<std::shared_ptr<DataDirLock>> acquire(const std::filesystem::path& data_dir);
+  // Takes it again on a new lock file (after the data directory was removed and made again).
+  Result<void> reacquire();
+
+ private:
+  std::filesystem::path data_dir_;
+  std::mutex mutex_;
+  platform::FileLock lock_;
+};
+
 class Orchestrator {
   struct Key {};
 
@@ -86,7 +103,8 @@ class Orchestrator {
   // ---- Lifecycle ----
   // Errors: those of Reconciler::start ("Reconciler is already running", invalid interval).
   boost::asio::awaitable<Result<void>> start() const;
-  // Error: only the discovery error passed on by Reconciler::stop.
+  // Errors: the discovery error passed on by Reconciler::stop, or ServiceControl naming the
+  // services that could not be stopped.
   boost::asio::awaitable<Result<void>> stop() const;
   // A refresh-loop handle is held, or the reconciliation loop is alive.
   boost::asio::awaitable<bool> is_running() const;
@@ -154,9 +172,10 @@ class Orchestrator {
   std::shared_ptr<Cell<std::optional<std::string>>> last_lan_ip;  // written by the LAN-IP monitor only
   std::shared_ptr<Cell<bool>> restore_once;                       // true once the restore has run
   std::shared_ptr<Cell<std::uint32_t>> manifest_refresh_failures;
+  std::shared_ptr<DataDirLock> data_dir_lock;
 
   Orchestrator(Key, OrchestratorConfig config, HostProbes probes, std::shared_ptr<OrchestratorStore> store,
-               std::shared_ptr<reconciler::Reconciler> reconciler);
+               std::shared_ptr<reconciler::Reconciler> reconciler, std::shared_ptr<DataDirLock> data_dir_lock = {});
   Orchestrator(const Orchestrator&) = default;
   Orchestrator& operator=(const Orchestrator&) = delete;
 

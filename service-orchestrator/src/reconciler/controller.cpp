@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -12,7 +13,10 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <cerrno>
+#include <array>
+#include <tuple>
 #include <exception>
+#include <mutex>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -21,6 +25,7 @@
 #include "async/task.h"
 #include "document/duration.h"
 #include "document/time.h"
+#include "manifest/hashes.h"
 #include "reconciler/static_server.h"
 #include "utils/archive.h"
 #include "utils/downloader.h"
@@ -48,6 +53,28 @@ struct ServiceController::DownloadStates {
   async::AsyncRwLock lock;
   std::unordered_map<std::string, DownloadState> map;
 };
+
+// Per-service locks and the instances this controller watches. A plain mutex, held for single
+// look-ups and changes only.
+struct ServiceController::Supervision {
+  std::mutex mutex;
+  std::unordered_map<std::string, std::shared_ptr<async::AsyncMutex>> locks;
+  std::unordered_map<std::string, std::uint32_t> attached;  // name -> watched leader pid
+  std::unordered_map<std::string, std::string> exits;       // name -> how its last instance ended
+  std::function<void(const std::string&)> listener;
+};
+
+struct ServiceLock::State {
+  std::shared_ptr<async::AsyncMutex> mutex;
+  async::AsyncMutex::Guard guard;
+};
+
+ServiceLock::ServiceLock() = default;
+ServiceLock::~ServiceLock() = default;
+ServiceLock::ServiceLock(ServiceLock&&) noexcept = default;
+ServiceLock& ServiceLock::operator=(ServiceLock&&) noexcept = default;
+bool ServiceLock::owns_lock() const { return state_ && state_->guard.owns_lock(); }
+void ServiceLock::unlock() { state_.reset(); }
 
 namespace {
 
@@ -92,12 +119,14 @@ constexpr char kStaticTimedOut[] = "Static server '{}' shutdown timed out after 
 constexpr char kPortReleasedFor[] = "Port {} successfully released for service '{}'";
 constexpr char kPortNotReleased[] = "Port {} not released after stop: {}. Marker preserved for retry.";
 constexpr char kStopped[] = "Service '{}' stopped successfully";
-// kill
-constexpr char kNameMismatch[] = "Process {} name '{}' doesn't match service '{}', skipping kill for safety";
-constexpr char kStartMismatch[] =
-    "Process {} started at {}, not when service '{}' was started ({}), skipping kill for safety";
-constexpr char kOwnProcess[] = "Process {} is the orchestrator itself, skipping kill for service '{}'";
-constexpr char kQueryFailed[] = "Failed to query process {}: {}";
+// supervision
+constexpr char kNotServiceProcess[] = "Port {} is held by PID {}, which is not a process of service '{}'";
+constexpr char kTerminating[] = "Stopping service '{}' (PID {}): SIGTERM, then SIGKILL after {}";
+constexpr char kKilledAfterGrace[] = "Service '{}' did not stop within {}: killed PIDs {}";
+constexpr char kSurvivors[] = "Processes of service '{}' could not be stopped: PIDs {}";
+constexpr char kProcessExited[] = "Service '{}' process {} {}";
+constexpr char kProcessEnded[] = "Service '{}' process {} ended";
+constexpr char kAttached[] = "Reading the output of adopted service '{}' (PID {}) again";
 // ports
 constexpr char kPortReleased[] = "Port {} successfully released";
 constexpr char kPortStillOwned[] = "Port {} not released after {} (still owned by PID {})";
@@ -250,49 +279,49 @@ std::string command_debug(const platform::SpawnOptions& options) {
 }
 
 // Removes the carriage return of every CR LF in a stream handed over in pieces, and ends the
-// stream's last line with a line feed.
+// stream's last line with a line feed. The text goes to a scratch string the caller owns, so an
+// idle stream keeps no buffer.
 class LineEnds {
  public:
-  std::string_view feed(std::string_view chunk) {
-    out_.clear();
-    if (chunk.empty()) return out_;
+  std::string_view feed(std::string_view chunk, std::string& out) {
+    out.clear();
+    if (chunk.empty()) return out;
     seen_output_ = true;
-    if (pending_cr_ && chunk.front() != '\n') out_ += '\r';
+    if (pending_cr_ && chunk.front() != '\n') out += '\r';
     pending_cr_ = false;
     while (!chunk.empty()) {
       auto cr = chunk.find('\r');
       if (cr == std::string_view::npos) {
-        out_.append(chunk);
+        out.append(chunk);
         break;
       }
-      out_.append(chunk.substr(0, cr));
+      out.append(chunk.substr(0, cr));
       if (cr + 1 == chunk.size()) {
         pending_cr_ = true;  // kept or dropped by the next piece
       } else if (chunk[cr + 1] != '\n') {
-        out_ += '\r';
+        out += '\r';
       }
       chunk.remove_prefix(cr + 1);
     }
-    if (!out_.empty()) ends_with_newline_ = out_.back() == '\n';
-    return out_;
+    if (!out.empty()) ends_with_newline_ = out.back() == '\n';
+    return out;
   }
 
   // What the end of the stream adds: a carriage return held back, and a line feed after a last
   // line that has none.
-  std::string_view finish() {
-    out_.clear();
+  std::string_view finish(std::string& out) {
+    out.clear();
     if (pending_cr_) {
-      out_ += '\r';
+      out += '\r';
       ends_with_newline_ = false;
       pending_cr_ = false;
     }
-    if (seen_output_ && !ends_with_newline_) out_ += '\n';
+    if (seen_output_ && !ends_with_newline_) out += '\n';
     ends_with_newline_ = true;
-    return out_;
+    return out;
   }
 
  private:
-  std::string out_;
   bool pending_cr_ = false;
   bool seen_output_ = false;
   bool ends_with_newline_ = false;
@@ -300,14 +329,24 @@ class LineEnds {
 
 enum class OutputStream { Stdout, Stderr };
 
-// Copies one output stream of a service into its log file, bytes as they come (only CR LF becomes
-// LF). It never stops reading before the end of the stream: a write that fails is reported once
-// and the output goes on being read, so the service never blocks on a full pipe or dies on a
-// closed one; later writes are tried again (a full disk may have room again).
-asio::awaitable<void> pipe_to_log(platform::UniqueFd pipe, RotatingFile writer, OutputStream stream) {
+// One read buffer and one scratch string per thread serve every stream: they are used between
+// two suspensions only, so an idle service costs no buffer at all.
+struct ReadScratch {
+  std::array<char, 64 * 1024> buffer;
+  std::string text;
+};
+ReadScratch& read_scratch() {
+  static thread_local std::unique_ptr<ReadScratch> scratch = std::make_unique<ReadScratch>();
+  return *scratch;
+}
+
+// Copies one output stream of a service from its FIFO into its log file, bytes as they come (only
+// CR LF becomes LF). The FIFO ends when every process of the service has closed it. A write that
+// fails is reported once and the output goes on being read, so the service never blocks on a full
+// FIFO while this runner lives; later writes are tried again (a full disk may have room again).
+asio::awaitable<void> pump_output(platform::UniqueFd fifo, RotatingFile writer, OutputStream stream) {
   auto executor = co_await asio::this_coro::executor;
-  asio::posix::stream_descriptor input(executor, pipe.release());
-  std::vector<char> buffer(64 * 1024);
+  asio::posix::stream_descriptor input(executor, fifo.release());
   LineEnds line_ends;
   bool failing = false;
   auto store = [&](std::string_view bytes) {
@@ -322,71 +361,100 @@ asio::awaitable<void> pipe_to_log(platform::UniqueFd pipe, RotatingFile writer, 
     }
     failing = !written;
   };
-  for (;;) {
+  bool ended = false;
+  while (!ended) {
     boost::system::error_code ec;
-    std::size_t n = co_await input.async_read_some(asio::buffer(buffer), asio::redirect_error(asio::use_awaitable, ec));
-    if (n > 0) store(line_ends.feed(std::string_view(buffer.data(), n)));
+    co_await input.async_wait(asio::posix::stream_descriptor::wait_read, asio::redirect_error(asio::use_awaitable, ec));
     if (ec == asio::error::operation_aborted) co_return;  // the runtime is shutting down
-    if (ec) break;                                        // end of the stream, or a read error
+    ReadScratch& scratch = read_scratch();
+    for (;;) {
+      ssize_t n = ::read(input.native_handle(), scratch.buffer.data(), scratch.buffer.size());
+      if (n > 0) {
+        store(line_ends.feed(std::string_view(scratch.buffer.data(), static_cast<std::size_t>(n)), scratch.text));
+        continue;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      ended = n == 0 || errno != EAGAIN;  // end of the stream, or a read error
+      break;
+    }
+    if (ec) ended = true;
   }
-  store(line_ends.finish());
+  store(line_ends.finish(read_scratch().text));
 }
 
-// Waits for the process to exit and reaps it; the outcome is not reported anywhere.
-asio::awaitable<void> reap_child(platform::ChildProcess child) {
-  if (child.pidfd() >= 0) {
-    int pidfd = ::fcntl(child.pidfd(), F_DUPFD_CLOEXEC, 0);
-    if (pidfd >= 0) {
-      auto executor = co_await asio::this_coro::executor;
-      asio::posix::stream_descriptor exited(executor, pidfd);
-      boost::system::error_code ec;
-      co_await exited.async_wait(asio::posix::stream_descriptor::wait_read,
-                                 asio::redirect_error(asio::use_awaitable, ec));
-      if (ec == asio::error::operation_aborted) co_return;
-      if (!ec) {
-        (void)child.try_wait();
-        co_return;
-      }
-    }
-  }
-  // No pidfd: look for the exit now and then.
-  for (;;) {
-    auto status = child.try_wait();
-    if (!status || *status) co_return;
-    co_await async::sleep_for(std::chrono::milliseconds(500));
-  }
+// The two FIFOs of a service's output, at fixed names in its data directory.
+struct OutputFifos {
+  fs::path stdout_path;
+  fs::path stderr_path;
+};
+OutputFifos output_fifos(const fs::path& dir) { return {dir / "stdout.fifo", dir / "stderr.fifo"}; }
+
+// Opens the reading end of a FIFO that already exists (non-blocking, so the open never waits for
+// a writer). Nothing when there is none, or something else is there.
+platform::UniqueFd open_fifo_reader(const fs::path& path) {
+  platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOFOLLOW));
+  struct stat st {};
+  if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISFIFO(st.st_mode)) return {};
+  return fd;
+}
+
+// The two log writers of a service (the live files are created at once).
+struct LogWriters {
+  RotatingFile out;
+  RotatingFile err;
+};
+LogWriters open_logs(const fs::path& dir) {
+  return {RotatingFile(dir / "stdout.log", kLogMaxBytes, kLogMaxFiles),
+          RotatingFile(dir / "stderr.log", kLogMaxBytes, kLogMaxFiles)};
+}
+
+// Starts the output pumps of an instance whose FIFOs are in dir.
+void start_pumps(const asio::any_io_executor& executor, LogWriters logs, platform::UniqueFd out,
+                 platform::UniqueFd err) {
+  if (out) async::spawn(executor, pump_output(std::move(out), std::move(logs.out), OutputStream::Stdout));
+  if (err) async::spawn(executor, pump_output(std::move(err), std::move(logs.err), OutputStream::Stderr));
 }
 
 // A spawned process whose output is being captured; the child handle keeps its pid from being
-// reused until it is handed to reap_child.
+// reused until it is handed to watch_child.
 struct Launched {
   ProcessInfo info;
   platform::ChildProcess child;
 };
 
-// Opens the two log writers, spawns the executable in the service data directory and starts the
-// output pumps.
+// Creates the service's FIFOs, spawns the executable in the service data directory with the
+// instance token in its environment and its output going to the FIFOs, and starts the pumps.
 Result<Launched> launch_process(const Service& service, const fs::path& executable, const fs::path& dir,
-                                const asio::any_io_executor& executor) {
+                                const std::string& token, const asio::any_io_executor& executor) {
   const auto& config = *service.config.as_binary();
-  fs::path stdout_path = dir / "stdout.log";
-  fs::path stderr_path = dir / "stderr.log";
-  RotatingFile stdout_log(stdout_path, kLogMaxBytes, kLogMaxFiles);
-  RotatingFile stderr_log(stderr_path, kLogMaxBytes, kLogMaxFiles);
+  LogWriters logs = open_logs(dir);
+  const OutputFifos fifos = output_fifos(dir);
+  auto fifo_error = [&](const fs::path& path, const OrchestratorError& e) {
+    return service_error(service.name, fmt::format(msg::kSpawnFailed, path.filename().string() + ": " + e.message()));
+  };
+  // The service's own ends are read-write: it never sees end-of-file or a broken pipe, whoever
+  // reads (or no longer reads) the other end.
+  auto child_out = platform::open_fifo(fifos.stdout_path, false);
+  if (!child_out) return fifo_error(fifos.stdout_path, child_out.error());
+  auto child_err = platform::open_fifo(fifos.stderr_path, false);
+  if (!child_err) return fifo_error(fifos.stderr_path, child_err.error());
+  platform::UniqueFd out = open_fifo_reader(fifos.stdout_path);
+  platform::UniqueFd err = open_fifo_reader(fifos.stderr_path);
 
   platform::SpawnOptions options;
   options.program = executable;
   options.args = config.args;
   options.env.assign(config.env.begin(), config.env.end());
+  options.env.emplace_back(platform::kInstanceVariable, token);
   options.working_dir = dir;
+  options.stdout_fd = child_out->get();
+  options.stderr_fd = child_err->get();
   log().debug(msg::kSpawning, command_debug(options));
   auto child = platform::spawn_process(options);
   if (!child) return service_error(service.name, fmt::format(msg::kSpawnFailed, child.error().message()));
   const std::uint32_t pid = child->pid();
   log().info(msg::kStartedBinary, service.name, pid);
-
-  async::spawn(executor, pipe_to_log(child->take_stdout(), std::move(stdout_log), OutputStream::Stdout));
-  async::spawn(executor, pipe_to_log(child->take_stderr(), std::move(stderr_log), OutputStream::Stderr));
+  start_pumps(executor, std::move(logs), std::move(out), std::move(err));
 
   ProcessInfo info;
   info.pid = pid;
@@ -395,60 +463,68 @@ Result<Launched> launch_process(const Service& service, const fs::path& executab
   info.env = std::map<std::string, std::string>(config.env.begin(), config.env.end());
   info.args = config.args;
   info.started_at = doc::utc_now();
-  info.stdout_path = std::move(stdout_path);
-  info.stderr_path = std::move(stderr_path);
+  info.stdout_path = dir / "stdout.log";
+  info.stderr_path = dir / "stderr.log";
   return Launched{std::move(info), std::move(child).value()};
 }
 
-// ---- Kill ------------------------------------------------------------------------------------------------
+// ---- Exits -------------------------------------------------------------------------------------------
 
-// Whether the process's name belongs to the service: its image name, or the command name a
-// script runs under, matched against the service's name or its executable's file name.
-bool is_services_process(const std::string& image_name, const std::optional<platform::ProcStat>& stat,
-                         const std::string& service_name, const std::optional<std::string>& executable_name) {
-  std::vector<std::string_view> names{image_name};
-  if (stat) names.push_back(stat->comm);
-  for (auto name : names) {
-    if (platform::image_name_matches(name, service_name)) return true;
-    if (executable_name && platform::image_name_matches(name, *executable_name)) return true;
+// Records how an instance ended and tells the listener, unless a newer instance took its place.
+void report_exit(const std::shared_ptr<ServiceController::Supervision>& sup, const std::string& name,
+                 std::uint32_t pid, std::optional<std::string> how) {
+  std::function<void(const std::string&)> listener;
+  {
+    std::lock_guard lock(sup->mutex);
+    auto it = sup->attached.find(name);
+    if (it == sup->attached.end() || it->second != pid) return;
+    sup->attached.erase(it);
+    sup->exits.insert_or_assign(name, how.value_or("exited"));
+    listener = sup->listener;
   }
-  return false;
+  if (how) {
+    log().info(msg::kProcessExited, name, pid, *how);
+  } else {
+    log().info(msg::kProcessEnded, name, pid);
+  }
+  if (listener) listener(name);
 }
 
-Result<void> kill_blocking(std::uint32_t pid, const std::string& service_name,
-                           const ServiceController::ProcessIdentity& identity) {
-  if (pid == static_cast<std::uint32_t>(::getpid())) {
-    log().warn(msg::kOwnProcess, pid, service_name);
-    return {};
+// Waits until a pidfd becomes readable (its process exited). False when the wait was aborted.
+asio::awaitable<bool> wait_for_exit(int pidfd) {
+  auto executor = co_await asio::this_coro::executor;
+  asio::posix::stream_descriptor exited(executor, pidfd);
+  boost::system::error_code ec;
+  co_await exited.async_wait(asio::posix::stream_descriptor::wait_read, asio::redirect_error(asio::use_awaitable, ec));
+  co_return ec != asio::error::operation_aborted;
+}
+
+// Waits for a child this controller spawned to exit, reaps it and reports how it ended.
+asio::awaitable<void> watch_child(platform::ChildProcess child, std::string name,
+                                  std::shared_ptr<ServiceController::Supervision> sup) {
+  std::optional<platform::ExitStatus> status;
+  int pidfd = child.pidfd() >= 0 ? ::fcntl(child.pidfd(), F_DUPFD_CLOEXEC, 0) : -1;
+  if (pidfd >= 0) {
+    if (!co_await wait_for_exit(pidfd)) co_return;
+    if (auto reaped = child.try_wait(); reaped && *reaped) status = **reaped;
   }
-  if (platform::process_state(pid) == platform::ProcessState::Ended) return {};  // gone (or never a pid)
-  auto image_name = platform::process_name(pid);
-  auto stat = platform::read_proc_stat(pid);
-  if (!image_name) {
-    if (!platform::is_process_alive(pid)) return {};
-    return OrchestratorError::service_control(fmt::format(msg::kQueryFailed, pid, "its name cannot be read"));
-  }
-  if (!is_services_process(*image_name, stat, service_name, identity.executable_name)) {
-    log().warn(msg::kNameMismatch, pid, *image_name, service_name);
-    return {};
-  }
-  if (identity.started_at) {
-    auto started = platform::process_start_time(pid);
-    auto recorded = std::chrono::time_point_cast<std::chrono::system_clock::duration>(*identity.started_at);
-    if (!started || *started - recorded > kProcessStartTolerance || recorded - *started > kProcessStartTolerance) {
-      log().warn(msg::kStartMismatch, pid,
-                 started ? doc::format_rfc3339(std::chrono::time_point_cast<nanoseconds>(*started)) : "an unknown time",
-                 service_name, doc::format_rfc3339(*identity.started_at));
-      return {};
+  while (!status) {  // no pidfd: look for the exit now and then
+    auto reaped = child.try_wait();
+    if (!reaped) break;
+    if (*reaped) {
+      status = **reaped;
+      break;
     }
+    co_await async::sleep_for(std::chrono::milliseconds(500));
   }
-  // The name is checked again once the process is pinned, so a pid reused meanwhile is left alone.
-  auto report = platform::kill_process_tree(pid, std::string_view(*image_name));
-  if (!report) return std::move(report).error();
-  if (report->outcome == platform::KillOutcome::NameMismatch) {
-    log().warn(msg::kNameMismatch, pid, report->image_name, service_name);
-  }
-  return {};
+  report_exit(sup, name, child.pid(), status ? std::optional(status->describe()) : std::nullopt);
+}
+
+// Watches an adopted leader (not our child: its parent reaps it) through a pidfd.
+asio::awaitable<void> watch_adopted(platform::UniqueFd pidfd, std::string name, std::uint32_t pid,
+                                    std::shared_ptr<ServiceController::Supervision> sup) {
+  if (!co_await wait_for_exit(pidfd.release())) co_return;
+  report_exit(sup, name, pid, std::nullopt);
 }
 
 // Ends the tree of a process this controller has just spawned and not yet reaped (so its pid is
@@ -468,16 +544,13 @@ struct PortHolder {
   std::optional<std::uint32_t> owner;
 };
 
-// Any live socket on the port; sockets nobody holds (TIME_WAIT) leave it free.
+// Any live socket on the port; sockets nobody holds (TIME_WAIT) leave it free. The owner is looked
+// up (a scan of every process's descriptors) only when the port is in use.
 Result<PortHolder> port_holder(std::uint16_t port) {
-  auto rows = platform::socket_rows_for_port(port);
-  if (!rows) return std::move(rows).error();
+  auto table = platform::SocketTable::read();
+  if (!table) return std::move(table).error();
   PortHolder holder;
-  for (const auto& row : *rows) {
-    if (row.inode == 0) continue;
-    holder.in_use = true;
-    if (!holder.owner && !row.owners.empty()) holder.owner = row.owners.front();
-  }
+  holder.in_use = table->port_in_use(port);
   return holder;
 }
 
@@ -593,7 +666,12 @@ ServiceController::ServiceController(std::shared_ptr<InstanceStore> store, fs::p
       store_(std::move(store)),
       static_servers_(std::make_shared<StaticServers>()),
       download_states_(std::make_shared<DownloadStates>()),
-      downloads_(std::make_unique<DownloadQueue>(max_parallel_downloads)) {}
+      supervision_(std::make_shared<Supervision>()),
+      downloads_(std::make_unique<DownloadQueue>(max_parallel_downloads)) {
+  std::error_code ec;
+  fs::path canonical = fs::weakly_canonical(fs::absolute(data_dir_, ec), ec);
+  instance_namespace_ = manifest::sha256_hex((ec ? data_dir_ : canonical).native()).substr(0, 16);
+}
 
 ServiceController::~ServiceController() = default;
 
@@ -652,8 +730,13 @@ asio::awaitable<Result<ServiceInstance>> ServiceController::start_binary(Service
   if (!dir) co_return std::move(dir).error();
 
   auto executor = co_await asio::this_coro::executor;
-  auto launched = launch_process(service, *executable, *dir, executor);
+  auto launched = launch_process(service, *executable, *dir, instance_token(service.name), executor);
   if (!launched) co_return std::move(launched).error();
+  {
+    std::lock_guard lock(supervision_->mutex);
+    supervision_->attached.insert_or_assign(service.name, launched->child.pid());
+    supervision_->exits.erase(service.name);
+  }
 
   InstanceMarker marker = fresh_marker(service);
   marker.process = launched->info;
@@ -661,15 +744,19 @@ asio::awaitable<Result<ServiceInstance>> ServiceController::start_binary(Service
   try {
     recorded = co_await record_instance(service, std::move(marker));
   } catch (...) {
-    // Abandoned by the caller: the save goes on without us, and the process is still reaped.
-    async::spawn(executor, reap_child(std::move(launched->child)));
+    // Abandoned by the caller: the save goes on without us, and the process is still watched.
+    async::spawn(executor, watch_child(std::move(launched->child), service.name, supervision_));
     throw;
   }
   if (!recorded) {
+    {
+      std::lock_guard lock(supervision_->mutex);
+      supervision_->attached.erase(service.name);
+    }
     co_await undo_launch(std::move(launched).value());
     co_return std::move(recorded).error();
   }
-  async::spawn(executor, reap_child(std::move(launched->child)));
+  async::spawn(executor, watch_child(std::move(launched->child), service.name, supervision_));
 
   log().info(msg::kStarted, service.name);
   ServiceStatus status = ServiceStatus::from_process(launched->info, config.port);
@@ -737,7 +824,9 @@ asio::awaitable<Result<void>> ServiceController::stop_service(Service service, n
   if (!loaded) co_return std::move(loaded).error();
   if (!*loaded) co_return co_await stop_without_marker(service);
   const InstanceMarker& marker = **loaded;
-  const bool is_static = service.service_type() == manifest::ServiceType::Static;
+  // The instance is stopped as what it was started as: a site that replaced a binary on the same
+  // port is still a process to end, and the other way round.
+  const bool is_static = !marker.is_binary();
 
   std::optional<std::uint16_t> stop_port;
   if (is_static) {
@@ -746,16 +835,16 @@ asio::awaitable<Result<void>> ServiceController::stop_service(Service service, n
     stop_port = marker.process->port;
   }
   const nanoseconds service_timeout = service.shutdown_timeout_duration();
+  const nanoseconds grace = std::min(service_timeout, forced_timeout);
   log().debug(msg::kStopTimeouts, service.name, short_duration(service_timeout), short_duration(forced_timeout),
-              short_duration(std::min(service_timeout, forced_timeout)));
+              short_duration(grace));
 
   if (is_static) {
-    log().info(msg::kShuttingDownStatic, service.name, service.config.as_static()->port);
+    if (stop_port) log().info(msg::kShuttingDownStatic, service.name, *stop_port);
     co_await shut_down_static_server(service.name);
   } else if (marker.process) {
-    ProcessIdentity identity{marker.process->binary_path.filename().string(), marker.process->started_at};
-    auto killed = co_await kill_process(marker.process->pid, service.name, std::move(identity));
-    if (!killed) co_return std::move(killed).error();
+    auto ended = co_await terminate_instance(identity_of(marker), service.name, grace);
+    if (!ended) co_return std::move(ended).error();
   }
 
   if (stop_port) {
@@ -793,12 +882,20 @@ asio::awaitable<Result<void>> ServiceController::stop_without_marker(const Servi
     // This process holds the port: a site this controller serves although its marker is gone.
     co_await shut_down_static_server(service.name);
   } else {
-    ProcessIdentity identity;
-    if (const auto* binary = service.config.as_binary(); binary && binary->binary) {
-      identity.executable_name = fs::path(*binary->binary).filename().string();
-    }
-    auto killed = co_await kill_process(pid, service.name, std::move(identity));
-    if (!killed) co_return std::move(killed).error();
+    // Without a marker only the service's token tells its processes from a stranger's.
+    const std::string token = instance_token(service.name);
+    auto probe = [pid, token] {
+      std::optional<platform::ServiceIdentity> identity;
+      if (platform::carries_token(pid, token)) {
+        auto stat = platform::read_proc_stat(pid);
+        identity = platform::ServiceIdentity{stat ? stat->session : pid, std::nullopt, kProcessStartTolerance, token};
+      }
+      return identity;
+    };
+    auto identity = co_await async::run_blocking(std::move(probe));
+    if (!identity) co_return service_error(service.name, fmt::format(msg::kNotServiceProcess, *port, pid, service.name));
+    auto ended = co_await terminate_instance(*identity, service.name, service.shutdown_timeout_duration());
+    if (!ended) co_return std::move(ended).error();
   }
 
   auto released = co_await wait_for_port_release(*port, kPortReleaseWait);
@@ -842,12 +939,106 @@ asio::awaitable<void> ServiceController::shut_down_static_server(std::string nam
 
 // ---- Processes and ports --------------------------------------------------------------------------------
 
-asio::awaitable<Result<void>> ServiceController::kill_process(std::uint32_t pid, std::string service_name,
-                                                              ProcessIdentity identity) {
-  auto kill = [pid, name = std::move(service_name), identity = std::move(identity)] {
-    return kill_blocking(pid, name, identity);
+// ---- Supervision ----------------------------------------------------------------------------------------
+
+asio::awaitable<ServiceLock> ServiceController::lock_service(std::string name) {
+  std::shared_ptr<async::AsyncMutex> mutex;
+  {
+    std::lock_guard lock(supervision_->mutex);
+    auto& slot = supervision_->locks[name];
+    if (!slot) slot = std::make_shared<async::AsyncMutex>();
+    mutex = slot;
+  }
+  ServiceLock held;
+  held.state_ = std::make_unique<ServiceLock::State>();
+  held.state_->guard = co_await mutex->lock();
+  held.state_->mutex = std::move(mutex);
+  co_return held;
+}
+
+std::optional<ServiceLock> ServiceController::try_lock_service(const std::string& name) {
+  std::shared_ptr<async::AsyncMutex> mutex;
+  {
+    std::lock_guard lock(supervision_->mutex);
+    auto& slot = supervision_->locks[name];
+    if (!slot) slot = std::make_shared<async::AsyncMutex>();
+    mutex = slot;
+  }
+  auto guard = mutex->try_lock();
+  if (!guard) return std::nullopt;
+  ServiceLock held;
+  held.state_ = std::make_unique<ServiceLock::State>();
+  held.state_->guard = std::move(*guard);
+  held.state_->mutex = std::move(mutex);
+  return held;
+}
+
+std::string ServiceController::instance_token(std::string_view name) const {
+  return instance_namespace_ + "/" + std::string(name);
+}
+
+platform::ServiceIdentity ServiceController::identity_of(const InstanceMarker& marker) const {
+  platform::ServiceIdentity identity;
+  identity.token = instance_token(marker.service_name);
+  identity.tolerance = kProcessStartTolerance;
+  if (marker.process) {
+    identity.leader = marker.process->pid;
+    identity.started_at = std::chrono::time_point_cast<std::chrono::system_clock::duration>(marker.process->started_at);
+  }
+  return identity;
+}
+
+void ServiceController::set_exit_listener(std::function<void(const std::string&)> listener) {
+  std::lock_guard lock(supervision_->mutex);
+  supervision_->listener = std::move(listener);
+}
+
+std::optional<std::string> ServiceController::last_exit(const std::string& name) const {
+  std::lock_guard lock(supervision_->mutex);
+  auto it = supervision_->exits.find(name);
+  if (it == supervision_->exits.end()) return std::nullopt;
+  return it->second;
+}
+
+asio::awaitable<void> ServiceController::attach_instance(InstanceMarker marker) {
+  if (!marker.process || !check_service_name(marker.service_name)) co_return;
+  const std::string name = marker.service_name;
+  const std::uint32_t pid = marker.process->pid;
+  {
+    std::lock_guard lock(supervision_->mutex);
+    auto [it, inserted] = supervision_->attached.try_emplace(name, pid);
+    if (!inserted && it->second == pid) co_return;
+    it->second = pid;
+  }
+  const fs::path dir = service_data_dir(name);
+  auto open = [identity = identity_of(marker), dir] {
+    OutputFifos fifos = output_fifos(dir);
+    return std::tuple{platform::leader_pidfd(identity), open_fifo_reader(fifos.stdout_path),
+                      open_fifo_reader(fifos.stderr_path)};
   };
-  co_return co_await async::run_blocking(std::move(kill));
+  auto [pidfd, out, err] = co_await async::run_blocking(std::move(open));
+  auto executor = co_await asio::this_coro::executor;
+  log().info(msg::kAttached, name, pid);
+  start_pumps(executor, open_logs(dir), std::move(out), std::move(err));
+  if (pidfd) {
+    async::spawn(executor, watch_adopted(std::move(pidfd), name, pid, supervision_));
+  } else {
+    report_exit(supervision_, name, pid, std::nullopt);  // ended before it could be watched
+  }
+}
+
+asio::awaitable<Result<void>> ServiceController::terminate_instance(platform::ServiceIdentity identity,
+                                                                    std::string name, nanoseconds grace) {
+  log().info(msg::kTerminating, name, identity.leader, short_duration(grace));
+  auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(std::max(grace, nanoseconds::zero()));
+  auto end = [identity = std::move(identity), wait] { return platform::terminate_service(identity, wait); };
+  platform::TerminateReport report = co_await async::run_blocking(std::move(end));
+  auto pids = [](const std::vector<std::uint32_t>& list) { return fmt::format("{}", fmt::join(list, ", ")); };
+  if (!report.killed.empty()) log().warn(msg::kKilledAfterGrace, name, short_duration(grace), pids(report.killed));
+  if (!report.survivors.empty()) {
+    co_return OrchestratorError::service_control(fmt::format(msg::kSurvivors, name, pids(report.survivors)));
+  }
+  co_return Result<void>();
 }
 
 asio::awaitable<Result<std::optional<std::uint32_t>>> ServiceController::find_pid_on_port(std::uint16_t port) {
@@ -858,7 +1049,7 @@ asio::awaitable<Result<std::optional<std::uint32_t>>> ServiceController::find_pi
 asio::awaitable<Result<void>> ServiceController::wait_for_port_release(std::uint16_t port, nanoseconds timeout) {
   const auto start = std::chrono::steady_clock::now();
   for (;;) {
-    auto lookup = [port] { return port_holder(port); };
+    auto lookup = [port] { return port_holder(port); };  // owners only resolved for the message
     auto holder = co_await async::run_blocking(std::move(lookup));
     if (holder && !holder->in_use) {
       log().debug(msg::kPortReleased, port);
@@ -871,6 +1062,8 @@ asio::awaitable<Result<void>> ServiceController::wait_for_port_release(std::uint
         co_return OrchestratorError::timeout(fmt::format(msg::kPortVerifyTimedOut, port, short_duration(timeout)));
       }
     } else if (expired) {
+      auto owner_lookup = [port] { return platform::find_port_owner(port); };
+      if (auto owner = co_await async::run_blocking(std::move(owner_lookup)); owner && *owner) holder->owner = **owner;
       if (holder->owner) {
         co_return OrchestratorError::timeout(
             fmt::format(msg::kPortStillOwned, port, short_duration(timeout), *holder->owner));

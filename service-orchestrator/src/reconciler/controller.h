@@ -2,17 +2,23 @@
 // service's port, makes sure its artifact is unpacked in the cache (starting a background download
 // when it is not, and failing the start until it is), then spawns the executable with its output
 // captured in rotating log files, or serves the static site in-process, and records the instance
-// in its marker. A stop ends exactly what the marker records (the process tree, after an identity
-// check, or the static server), waits for the port to be released and deletes the marker.
+// in its marker. A stop ends exactly what the marker records (the whole service: its session, or
+// the static server), waits for the port to be released and deletes the marker.
 //
 // Promises:
-// - The marker is the only record of a running process: the controller keeps no process handle.
-//   A start whose marker cannot be saved ends what it started, so nothing runs unrecorded.
-// - A kill is applied only to a process that is the service's: its image name (or, for a script,
-//   its command name) matches the service's name or its executable's file name, and, when the
-//   marker records a start time, the process started then. pid 0, pids above INT_MAX, this process,
-//   its group and its session are never signalled; a process whose name cannot be read is not
-//   killed.
+// - The marker is the record of a running process. A start whose marker cannot be saved ends what
+//   it started; every process of a service carries the service's instance token in its
+//   environment, so one spawned by a runner that died before saving the marker is still found.
+// - A service is its session: the recorded leader (pid and start time), the processes of its
+//   session or group started no earlier, their descendants and the carriers of its token. A stop
+//   sends SIGTERM to all of them, waits up to the shutdown timeout, then kills what is left. pid 0,
+//   pid 1, pids above INT_MAX, this process, its ancestors, group and session, and any process whose
+//   start time does not match are never signalled.
+// - A service's output goes through two FIFOs in its data directory that the service holds open
+//   read-write: it never sees a broken pipe when the runner dies, and a runner that adopts it reads
+//   on where the last one stopped (the kernel keeps up to 64 KiB per stream meanwhile).
+// - One operation per service at a time: callers hold lock_service(name) across a start, stop or
+//   restart (and across a decision that leads to one).
 // - Ten concurrent ensure_downloaded calls for one service start one download; a download task
 //   always ends in Completed or Failed, whatever goes wrong; an artifact is only ever handed out
 //   for the service's current source.
@@ -30,6 +36,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -39,6 +46,7 @@
 #include "manifest/service.h"
 #include "reconciler/store.h"
 #include "reconciler/types.h"
+#include "utils/platform.h"
 
 namespace orvanta {
 class DownloadQueue;
@@ -87,6 +95,23 @@ class DownloadState {
   std::string error_;
 };
 
+// Held while one operation on a service runs; see ServiceController::lock_service.
+class ServiceLock {
+ public:
+  ServiceLock();
+  ~ServiceLock();
+  ServiceLock(ServiceLock&&) noexcept;
+  ServiceLock& operator=(ServiceLock&&) noexcept;
+  bool owns_lock() const;
+  void unlock();
+
+  struct State;
+
+ private:
+  friend class ServiceController;
+  std::unique_ptr<State> state_;
+};
+
 class ServiceController {
  public:
   // Touches no file: directories are created when services start.
@@ -106,7 +131,40 @@ class ServiceController {
   // <cache dir>/services/<name>/<source hash>: the archive and "extracted" of one source.
   std::filesystem::path artifact_dir(const manifest::Service& service) const;
 
-  // ---- Lifecycle ----
+  // ---- One operation per service ----
+
+  // Waits for the service's lock (FIFO order). Start, stop and restart of one service, from the API
+  // and from the cycle, run under it.
+  boost::asio::awaitable<ServiceLock> lock_service(std::string name);
+  // The lock when it is free now; nothing otherwise.
+  std::optional<ServiceLock> try_lock_service(const std::string& name);
+
+  // The token every process of this service carries in ORVANTA_INSTANCE:
+  // "<instance namespace>/<name>"; the namespace is derived from the data directory, so two
+  // orchestrators with different data directories never take each other's processes.
+  std::string instance_token(std::string_view name) const;
+  const std::string& instance_namespace() const { return instance_namespace_; }
+  // The identity of the instance a marker records.
+  platform::ServiceIdentity identity_of(const InstanceMarker& marker) const;
+
+  // Called (on the runtime's executor) with the service's name when a process this controller
+  // started or adopted exits.
+  void set_exit_listener(std::function<void(const std::string&)> listener);
+  // How the last instance of the service ended, as "exited with code 3" or "killed by signal 9";
+  // nothing while none has ended since the last start.
+  std::optional<std::string> last_exit(const std::string& name) const;
+
+  // Reads the output of an instance this controller did not start (adopted after a restart of the
+  // orchestrator) into its log files again, and watches it for its exit. Does nothing for an
+  // instance already attached.
+  boost::asio::awaitable<void> attach_instance(InstanceMarker marker);
+
+  // Ends every process of the instance a marker records (SIGTERM, up to grace, then SIGKILL).
+  // Error ServiceControl naming the processes that survived.
+  boost::asio::awaitable<Result<void>> terminate_instance(platform::ServiceIdentity identity, std::string name,
+                                                          std::chrono::nanoseconds grace);
+
+  // ---- Lifecycle (callers hold the service's lock) ----
 
   // Port check, artifact, process or static server, marker. Fails with "Download started in
   // background" or "Download in progress" while the artifact is being fetched.
@@ -138,18 +196,6 @@ class ServiceController {
 
   // ---- Processes and ports ----
 
-  // What a stop knows about the process it is about to kill, besides the service's name.
-  struct ProcessIdentity {
-    // The file name of the service's executable ("server" for "bin/server").
-    std::optional<std::string> executable_name;
-    // When the instance was started (the marker's started_at).
-    std::optional<UtcTime> started_at;
-  };
-
-  // Ends pid's process tree when it is the service's process (see the promises above). Success
-  // also when the process is gone or is not the service's (then nothing is killed, with a WARN).
-  boost::asio::awaitable<Result<void>> kill_process(std::uint32_t pid, std::string service_name,
-                                                    ProcessIdentity identity = {});
   // The first process holding a socket on the port (TCP4, UDP4, TCP6, UDP6), if any.
   static boost::asio::awaitable<Result<std::optional<std::uint32_t>>> find_pid_on_port(std::uint16_t port);
   // Polls every 100 ms until nothing holds the port; a Timeout error once more than `timeout`
@@ -158,6 +204,7 @@ class ServiceController {
 
   struct StaticServers;
   struct DownloadStates;
+  struct Supervision;
 
  private:
   boost::asio::awaitable<Result<void>> check_port(std::string service_name, std::uint16_t port);
@@ -173,6 +220,8 @@ class ServiceController {
   std::shared_ptr<InstanceStore> store_;
   std::shared_ptr<StaticServers> static_servers_;
   std::shared_ptr<DownloadStates> download_states_;
+  std::shared_ptr<Supervision> supervision_;
+  std::string instance_namespace_;
   std::unique_ptr<DownloadQueue> downloads_;
 };
 

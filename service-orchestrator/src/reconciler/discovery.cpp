@@ -52,14 +52,20 @@ constexpr char kComplete[] = "Instance discovery complete. Found {} running inst
 constexpr char kVerifyingBinary[] = "Verifying binary service '{}' with PID {}";
 constexpr char kProcessGone[] = "Process {} does not exist";
 constexpr char kCannotVerify[] = "Cannot verify process {} (permission denied)";
-constexpr char kPidReused[] = "Process {} started {} s away from the recorded start of service '{}': the PID was reused";
 constexpr char kNotTheService[] = "Process {} either no longer exists or identity doesn't match service '{}'";
 constexpr char kPortCheckFailed[] = "Failed to check port {} ownership: {}";
 constexpr char kPortNotBoundYet[] = "Port {} is not in use yet; service '{}' started {} s ago and may still be binding it";
 constexpr char kPortNotInUse[] = "Port {} is not in use";
 constexpr char kPortOwned[] = "Port {} is correctly owned by PID {}";
-constexpr char kPortOwnedByChild[] = "Port {} is owned by child process {} of wrapper PID {} (wrapper service)";
-constexpr char kPortOwnedByOther[] = "Port {} is owned by different process {} (expected {} or its children)";
+constexpr char kPortOwnedByMember[] = "Port {} is owned by process {} of the service led by PID {}";
+constexpr char kPortOwnedByOther[] = "Port {} is owned by different process {} (expected a process of the service led by PID {})";
+constexpr char kPortHeldUnknown[] = "Port {} is held by a process outside the service led by PID {}";
+constexpr char kNotServing[] = "Service '{}' is running but not serving, stopping it";
+constexpr char kStopNotServingFailed[] = "Failed to stop service '{}' that is not serving: {}";
+constexpr char kEndingLeftovers[] = "Ending the remaining processes of dead service '{}'";
+constexpr char kMarkerChanged[] = "Instance marker of service '{}' changed meanwhile, leaving it";
+constexpr char kUnrecorded[] = "Stopping unrecorded process {} of service '{}' (no instance marker)";
+constexpr char kUnrecordedFailed[] = "Failed to stop unrecorded processes of service '{}': {}";
 constexpr char kVerifyingStatic[] = "Verifying static service '{}' at path: {}";
 constexpr char kContentGone[] = "Static content path {} no longer exists";
 constexpr char kStaticPortInUse[] = "Static service port {} is in use";
@@ -145,68 +151,85 @@ manifest::Service rebuilt_service(const InstanceMarker& marker, std::string_view
 struct VerifyContext {
   std::shared_ptr<std::mutex> probe_lock;
   InstanceDiscovery::Options options;
+  // One read of the socket tables serves every marker of a run.
+  std::optional<platform::SocketTable> sockets;
+  std::string socket_error;
 };
 
-// A pid the system has handed to another program is not the service: the process must have
-// started when the marker says it did.
-bool same_process(std::uint32_t pid, UtcTime recorded_start, const VerifyContext& ctx, const std::string& name) {
-  auto started = platform::process_start_time(pid);
-  if (!started) return true;  // unreadable: the liveness probe already decided
-  auto actual = std::chrono::time_point_cast<nanoseconds>(*started);
-  nanoseconds gap = actual > recorded_start ? actual - recorded_start : recorded_start - actual;
-  if (gap <= ctx.options.start_time_tolerance) return true;
-  log().debug(msg::kPidReused, pid,
-              whole_seconds(gap), name);
-  return false;
+VerifyContext make_context(std::shared_ptr<std::mutex> probe_lock, InstanceDiscovery::Options options) {
+  VerifyContext ctx{std::move(probe_lock), options, std::nullopt, {}};
+  if (auto table = platform::SocketTable::read()) {
+    ctx.sockets = std::move(*table);
+  } else {
+    ctx.socket_error = table.error().to_string();
+  }
+  return ctx;
 }
 
-bool verify_binary(const InstanceMarker& marker, const ProcessInfo& process, const VerifyContext& ctx) {
+DiscoveryVerdict verify_binary(const InstanceMarker& marker, const ProcessInfo& process, const VerifyContext& ctx) {
   const std::string& name = marker.service_name;
   const std::uint32_t pid = process.pid;
   log().debug(msg::kVerifyingBinary, name, pid);
 
-  bool alive = false;
+  platform::ServiceIdentity identity;
+  identity.leader = pid;
+  identity.started_at = std::chrono::time_point_cast<std::chrono::system_clock::duration>(process.started_at);
+  identity.tolerance = ctx.options.start_time_tolerance;
+  platform::LeaderState state;
   {
     std::lock_guard lock(*ctx.probe_lock);
-    alive = check_process_alive(pid) && same_process(pid, process.started_at, ctx, name);
+    state = platform::leader_state(identity);
   }
-  if (!alive) {
-    log().debug(msg::kNotTheService, pid, name);
-    return false;
+  switch (state) {
+    case platform::LeaderState::Running:
+      break;
+    case platform::LeaderState::Unknown:
+      log().warn(msg::kCannotVerify, pid);
+      return DiscoveryVerdict::Live;
+    case platform::LeaderState::Reused:
+      log().debug(msg::kNotTheService, pid, name);
+      return DiscoveryVerdict::Dead;
+    case platform::LeaderState::Ended:
+      log().debug(msg::kProcessGone, pid);
+      return DiscoveryVerdict::Dead;
   }
-  if (!process.port) return true;
+  if (!process.port) return DiscoveryVerdict::Live;
 
   const std::uint16_t port = *process.port;
-  auto owner = platform::find_port_owner(port);
-  if (!owner) {
-    log().warn(msg::kPortCheckFailed, port, owner.error().to_string());
-    return true;
+  if (!ctx.sockets) {
+    log().warn(msg::kPortCheckFailed, port, ctx.socket_error);
+    return DiscoveryVerdict::Live;
   }
-  if (!owner->has_value()) {
+  auto inodes = ctx.sockets->inodes_for_port(port);
+  if (inodes.empty()) {
     nanoseconds age = doc::utc_now() - process.started_at;
     if (age < ctx.options.port_bind_grace) {
-      log().debug(msg::kPortNotBoundYet, port,
-                  name, whole_seconds(age));
-      return true;
+      log().debug(msg::kPortNotBoundYet, port, name, whole_seconds(age));
+      return DiscoveryVerdict::Live;
     }
     log().warn(msg::kPortNotInUse, port);
-    return false;
+    return DiscoveryVerdict::NotServing;
   }
-  const std::uint32_t holder = **owner;
-  if (holder == pid) {
-    log().debug(msg::kPortOwned, port, pid);
-    return true;
+  // Any process of the service may hold it: an interpreter, a wrapper's grandchild, a worker.
+  auto members = platform::service_processes(identity, false);
+  if (auto holder = platform::socket_holder(members, inodes)) {
+    if (*holder == pid) {
+      log().debug(msg::kPortOwned, port, pid);
+    } else {
+      log().debug(msg::kPortOwnedByMember, port, *holder, pid);
+    }
+    return DiscoveryVerdict::Live;
   }
-  auto children = platform::child_pids(pid);
-  if (std::find(children.begin(), children.end(), holder) != children.end()) {
-    log().debug(msg::kPortOwnedByChild, port, holder, pid);
-    return true;
+  auto owner = platform::find_port_owner(port);
+  if (owner && *owner) {
+    log().warn(msg::kPortOwnedByOther, port, **owner, pid);
+  } else {
+    log().warn(msg::kPortHeldUnknown, port, pid);
   }
-  log().warn(msg::kPortOwnedByOther, port, holder, pid);
-  return false;
+  return DiscoveryVerdict::NotServing;
 }
 
-bool verify_static(const InstanceMarker& marker, const StaticInfo& site) {
+bool verify_static(const InstanceMarker& marker, const StaticInfo& site, const VerifyContext& ctx) {
   log().debug(msg::kVerifyingStatic, marker.service_name, shown_path(site.extracted_path));
   std::error_code ec;
   (void)fs::status(site.extracted_path, ec);
@@ -214,32 +237,33 @@ bool verify_static(const InstanceMarker& marker, const StaticInfo& site) {
     log().debug(msg::kContentGone, shown_path(site.extracted_path));
     return false;
   }
-  auto owner = platform::find_port_owner(site.port);
-  if (!owner) {
-    log().warn(msg::kPortCheckFailed, site.port, owner.error().to_string());
+  if (!ctx.sockets) {
+    log().warn(msg::kPortCheckFailed, site.port, ctx.socket_error);
     return true;
   }
-  if (!owner->has_value()) {
+  auto inodes = ctx.sockets->inodes_for_port(site.port);
+  if (inodes.empty()) {
     log().warn(msg::kStaticPortFree, site.port);
     return false;
   }
   // Static sites are served from this process; after a restart of the orchestrator their port
   // may have been taken by anything else, which is not the site.
   const auto self = static_cast<std::uint32_t>(::getpid());
-  if (**owner != self) {
-    log().warn(msg::kStaticPortOther, site.port, **owner, self);
+  if (!platform::socket_holder({self}, inodes)) {
+    auto owner = platform::find_port_owner(site.port);
+    log().warn(msg::kStaticPortOther, site.port, owner && *owner ? std::to_string(**owner) : "unknown", self);
     return false;
   }
   log().debug(msg::kStaticPortInUse, site.port);
   return true;
 }
 
-Result<bool> verify_marker(const InstanceMarker& marker, const VerifyContext& ctx) {
+Result<DiscoveryVerdict> verify_marker(const InstanceMarker& marker, const VerifyContext& ctx) {
   if (auto valid = marker.validate(); !valid) {
     return OrchestratorError::manifest(std::string(msg::kInvalidMarker) + valid.error());
   }
   if (marker.is_binary()) return verify_binary(marker, *marker.process, ctx);
-  return verify_static(marker, *marker.static_info);
+  return verify_static(marker, *marker.static_info, ctx) ? DiscoveryVerdict::Live : DiscoveryVerdict::Dead;
 }
 
 // ---- Clean-up of static content ---------------------------------------------------------------
@@ -310,20 +334,34 @@ InstanceDiscovery::InstanceDiscovery(std::shared_ptr<InstanceStore> store, fs::p
 InstanceDiscovery::InstanceDiscovery(std::shared_ptr<InstanceStore> store, fs::path cache_dir, Options options)
     : store_(std::move(store)), cache_dir_(std::move(cache_dir)), options_(options) {}
 
-boost::asio::awaitable<Result<bool>> InstanceDiscovery::verify_instance(InstanceMarker marker) const {
+InstanceDiscovery::InstanceDiscovery(std::shared_ptr<InstanceStore> store, std::shared_ptr<ServiceController> controller,
+                                     fs::path cache_dir)
+    : InstanceDiscovery(std::move(store), std::move(controller), std::move(cache_dir), Options{}) {}
+
+InstanceDiscovery::InstanceDiscovery(std::shared_ptr<InstanceStore> store, std::shared_ptr<ServiceController> controller,
+                                     fs::path cache_dir, Options options)
+    : store_(std::move(store)), controller_(std::move(controller)), cache_dir_(std::move(cache_dir)), options_(options) {}
+
+boost::asio::awaitable<Result<DiscoveryVerdict>> InstanceDiscovery::judge_instance(InstanceMarker marker) const {
   // The lambda owns everything it touches, so an abandoned verification may finish on its own.
-  auto verify = [marker = std::move(marker), ctx = VerifyContext{process_probe_lock_, options_}]() -> Result<bool> {
-    return verify_marker(marker, ctx);
+  auto judge = [marker = std::move(marker), lock = process_probe_lock_, options = options_]() {
+    return verify_marker(marker, make_context(lock, options));
   };
-  co_return co_await async::run_blocking(std::move(verify));
+  co_return co_await async::run_blocking(std::move(judge));
 }
 
-boost::asio::awaitable<Result<ServiceInstance>> InstanceDiscovery::adopt_instance(InstanceMarker marker) const {
-  log().info(msg::kAdopting, marker.service_name);
-  Result<bool> verified = co_await verify_instance(marker);
-  if (!verified) co_return verified.error();
-  if (!*verified) co_return OrchestratorError::service(marker.service_name, std::string(msg::kNoLongerValid));
+boost::asio::awaitable<Result<bool>> InstanceDiscovery::verify_instance(InstanceMarker marker) const {
+  auto verdict = co_await judge_instance(std::move(marker));
+  if (!verdict) co_return verdict.error();
+  co_return *verdict == DiscoveryVerdict::Live;
+}
 
+ServiceInstance InstanceDiscovery::adopted_from(const InstanceMarker& marker) {
+  log().info(msg::kAdopting, marker.service_name);
+  return rebuilt_adopted(marker);
+}
+
+ServiceInstance InstanceDiscovery::rebuilt_adopted(const InstanceMarker& marker) {
   // A verified marker is binary with process information or static with static information; the
   // last fallback only keeps the rebuild total.
   manifest::ServiceConfig config =
@@ -338,9 +376,16 @@ boost::asio::awaitable<Result<ServiceInstance>> InstanceDiscovery::adopt_instanc
     if (delay < nanoseconds::zero()) delay = nanoseconds::zero();
     instance.status.health.next_check = doc::utc_now() + delay;
   }
-  log().info(msg::kAdopted, marker.service_name,
-             optional_text(instance.status.pid), optional_text(instance.status.port));
-  co_return instance;
+  log().info(msg::kAdopted, marker.service_name, optional_text(instance.status.pid), optional_text(instance.status.port));
+  return instance;
+}
+
+boost::asio::awaitable<Result<ServiceInstance>> InstanceDiscovery::adopt_instance(InstanceMarker marker) const {
+  log().info(msg::kAdopting, marker.service_name);
+  Result<bool> verified = co_await verify_instance(marker);
+  if (!verified) co_return verified.error();
+  if (!*verified) co_return OrchestratorError::service(marker.service_name, std::string(msg::kNoLongerValid));
+  co_return rebuilt_adopted(marker);
 }
 
 boost::asio::awaitable<Result<void>> InstanceDiscovery::cleanup_dead_instance(std::string service_name) const {
@@ -369,6 +414,100 @@ boost::asio::awaitable<Result<void>> InstanceDiscovery::cleanup_dead_instance(st
   co_return Result<void>{};
 }
 
+namespace {
+
+// Whether two markers record the same instance.
+bool same_instance(const InstanceMarker& a, const InstanceMarker& b) {
+  if (a.is_binary() != b.is_binary() || a.created_at != b.created_at) return false;
+  if (a.process && b.process) return a.process->pid == b.process->pid && a.process->started_at == b.process->started_at;
+  return true;
+}
+
+}  // namespace
+
+boost::asio::awaitable<void> InstanceDiscovery::settle(InstanceMarker judged, Result<DiscoveryVerdict> verdict) const {
+  const std::string name = judged.service_name;
+  if (!controller_ || !check_service_name(name)) {
+    Result<void> cleaned = co_await cleanup_dead_instance(name);
+    if (!cleaned) log().error(msg::kCleanupFailed, name, cleaned.error().to_string());
+    co_return;
+  }
+  // Under the service's lock a start or stop cannot be half done; the marker must still be the
+  // one judged, or a newer instance would lose its record.
+  auto lock = co_await controller_->lock_service(name);
+  auto current = co_await store_->load_marker_async(name);
+  if (current && *current && !same_instance(**current, judged)) {
+    log().info(msg::kMarkerChanged, name);
+    co_return;
+  }
+  if (current && !*current) co_return;  // already gone
+  co_await settle_locked(judged, verdict);
+}
+
+boost::asio::awaitable<void> InstanceDiscovery::settle_locked(const InstanceMarker& judged,
+                                                              const Result<DiscoveryVerdict>& verdict) const {
+  const std::string name = judged.service_name;
+  if (controller_ && check_service_name(name)) {
+    if (verdict && *verdict == DiscoveryVerdict::NotServing) {
+      log().warn(msg::kNotServing, name);
+      if (auto rebuilt = instance_from_marker(judged)) {
+        auto stopped = co_await controller_->stop_service(rebuilt->service, rebuilt->service.shutdown_timeout_duration());
+        if (!stopped) log().error(msg::kStopNotServingFailed, name, stopped.error().to_string());
+        co_return;  // a stop that failed keeps the marker for the next run
+      }
+    }
+    if (judged.process) {
+      // A dead leader may leave workers of its session behind; they go with it.
+      auto identity = controller_->identity_of(judged);
+      auto scan = [identity] { return platform::service_processes(identity, true); };
+      auto leftovers = co_await async::run_blocking(std::move(scan));
+      if (!leftovers.empty()) {
+        log().warn(msg::kEndingLeftovers, name);
+        auto ended = co_await controller_->terminate_instance(identity, name, std::chrono::seconds(1));
+        if (!ended) {
+          log().error(msg::kCleanupFailed, name, ended.error().to_string());
+          co_return;
+        }
+      }
+    }
+  }
+  Result<void> cleaned = co_await cleanup_dead_instance(name);
+  if (!cleaned) log().error(msg::kCleanupFailed, name, cleaned.error().to_string());
+}
+
+boost::asio::awaitable<Result<std::optional<ServiceInstance>>> InstanceDiscovery::discover_one(std::string name) const {
+  auto loaded = co_await store_->load_marker_async(name);
+  if (!loaded) co_return loaded.error();
+  if (!*loaded) co_return std::optional<ServiceInstance>();
+  const InstanceMarker marker = std::move(**loaded);
+  Result<DiscoveryVerdict> verdict = co_await judge_instance(marker);
+  if (verdict && *verdict == DiscoveryVerdict::Live) co_return std::optional<ServiceInstance>(adopted_from(marker));
+  if (!verdict) log().error(msg::kVerifyFailed, name, verdict.error().to_string());
+  co_await settle_locked(marker, verdict);
+  co_return std::optional<ServiceInstance>();
+}
+
+boost::asio::awaitable<void> InstanceDiscovery::sweep_unrecorded() const {
+  const std::string prefix = controller_->instance_namespace() + "/";
+  auto scan = [prefix] { return platform::processes_with_token(prefix); };
+  auto carriers = co_await async::run_blocking(std::move(scan));
+  std::unordered_map<std::string, std::uint32_t> by_service;
+  for (const auto& [pid, token] : carriers) by_service.try_emplace(token.substr(prefix.size()), pid);
+  for (const auto& [name, pid] : by_service) {
+    if (!check_service_name(name)) continue;
+    auto lock = co_await controller_->lock_service(name);
+    auto marker = co_await store_->load_marker_async(name);
+    if (!marker || *marker) continue;  // recorded (or unreadable): the marker decides
+    log().warn(msg::kUnrecorded, pid, name);
+    auto read_stat = [pid = pid] { return platform::read_proc_stat(pid); };
+    auto stat = co_await async::run_blocking(std::move(read_stat));
+    platform::ServiceIdentity identity{stat ? stat->session : pid, std::nullopt, options_.start_time_tolerance,
+                                       controller_->instance_token(name)};
+    auto ended = co_await controller_->terminate_instance(identity, name, std::chrono::seconds(2));
+    if (!ended) log().error(msg::kUnrecordedFailed, name, ended.error().to_string());
+  }
+}
+
 boost::asio::awaitable<Result<InstanceMap>> InstanceDiscovery::discover_instances() const {
   log().info(msg::kStarting);
   Result<SharedMarkerMap> loaded = co_await store_->load_all_markers_async(false);
@@ -376,36 +515,43 @@ boost::asio::awaitable<Result<InstanceMap>> InstanceDiscovery::discover_instance
   SharedMarkerMap markers = std::move(*loaded);
   log().info(msg::kFound, markers->size());
 
+  // Every marker is judged in one blocking step, with one read of the socket tables.
+  std::vector<const InstanceMarker*> order;
+  for (const auto& [name, marker] : *markers) order.push_back(&marker);
+  auto judge_all = [markers, order, lock = process_probe_lock_, options = options_] {
+    VerifyContext ctx = make_context(lock, options);
+    std::vector<Result<DiscoveryVerdict>> verdicts;
+    for (const auto* marker : order) {
+      log().debug(msg::kVerifyingMarker, marker->service_name);
+      verdicts.push_back(verify_marker(*marker, ctx));
+    }
+    return verdicts;
+  };
+  std::vector<Result<DiscoveryVerdict>> verdicts = co_await async::run_blocking(std::move(judge_all));
+
   InstanceMap found;
-  std::vector<std::string> dead;
-  for (const auto& [name, marker] : *markers) {
-    log().debug(msg::kVerifyingMarker, name);
-    Result<bool> live = co_await verify_instance(marker);
-    if (!live) {
-      log().error(msg::kVerifyFailed, name, live.error().to_string());
-      dead.push_back(name);
+  std::vector<std::pair<InstanceMarker, Result<DiscoveryVerdict>>> unsettled;
+  for (std::size_t i = 0; i < order.size(); ++i) {
+    const InstanceMarker& marker = *order[i];
+    const std::string& name = marker.service_name;
+    Result<DiscoveryVerdict>& verdict = verdicts[i];
+    if (!verdict) {
+      log().error(msg::kVerifyFailed, name, verdict.error().to_string());
+      unsettled.emplace_back(marker, std::move(verdict));
       continue;
     }
-    if (!*live) {
+    if (*verdict != DiscoveryVerdict::Live) {
       log().warn(msg::kNoLongerRunning, name);
-      dead.push_back(name);
+      unsettled.emplace_back(marker, std::move(verdict));
       continue;
     }
     log().info(msg::kStillRunning, name);
-    Result<ServiceInstance> adopted = co_await adopt_instance(marker);
-    if (!adopted) {
-      log().error(msg::kAdoptFailed, name, adopted.error().to_string());
-      dead.push_back(name);
-      continue;
-    }
-    found.insert_or_assign(name, std::move(*adopted));
+    found.insert_or_assign(name, adopted_from(marker));
     log().info(msg::kAdoptedInRun, name);
   }
 
-  for (const auto& name : dead) {
-    Result<void> cleaned = co_await cleanup_dead_instance(name);
-    if (!cleaned) log().error(msg::kCleanupFailed, name, cleaned.error().to_string());
-  }
+  for (auto& [marker, verdict] : unsettled) co_await settle(std::move(marker), std::move(verdict));
+  if (controller_ && !swept_->exchange(true)) co_await sweep_unrecorded();
 
   log().info(msg::kComplete, found.size());
   co_return found;

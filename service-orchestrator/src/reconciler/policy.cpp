@@ -30,13 +30,17 @@ UtcTime saturating_add(UtcTime time, nanoseconds delta) {
 
 // ---- Restart policy -----------------------------------------------------------------------------
 
+bool restarts_exhausted(const manifest::RestartConfig& config, const RestartInfo& info) {
+  return config.mode == manifest::RestartMode::Never ||
+         (config.mode == manifest::RestartMode::Limited && info.count >= config.attempts);
+}
+
 bool RestartPolicy::should_restart(const manifest::RestartConfig& config, const RestartInfo& info) const {
   return should_restart(config, info, doc::utc_now());
 }
 
 bool RestartPolicy::should_restart(const manifest::RestartConfig& config, const RestartInfo& info, UtcTime now) {
-  const bool limit_reached = config.mode == manifest::RestartMode::Limited && info.count >= config.attempts;
-  if (config.mode == manifest::RestartMode::Never || limit_reached) {
+  if (restarts_exhausted(config, info)) {
     policy_log().debug("Restarts not allowed: mode={}, attempts={}/{}", manifest::debug_name(config.mode), info.count,
                        config.attempts);
     return false;

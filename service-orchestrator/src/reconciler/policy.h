@@ -41,6 +41,9 @@ class RestartPolicy {
   static bool should_restart(const manifest::RestartConfig& config, const RestartInfo& info, UtcTime now);
 };
 
+// Whether the policy will never restart again: mode Never, or mode Limited with its attempts used.
+bool restarts_exhausted(const manifest::RestartConfig& config, const RestartInfo& info);
+
 // min(delay × 2^restarts_made, max_delay), saturating; never negative.
 std::chrono::nanoseconds restart_backoff(const manifest::RestartConfig& config, std::uint32_t restarts_made);
 

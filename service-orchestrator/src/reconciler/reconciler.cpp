@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <sys/stat.h>
 #include <unicode/unistr.h>
 #include <unistd.h>
@@ -69,17 +70,6 @@ asio::awaitable<std::variant<async::Clock::time_point, std::monostate>> tick_or_
   return ticks.tick() || token.cancelled();
 }
 
-// Whether the process a marker records still runs and is the one that was started (a reused pid
-// has a later start time).
-bool recorded_process_alive(const ProcessInfo& process) {
-  if (!platform::is_process_alive(process.pid)) return false;
-  auto started = platform::process_start_time(process.pid);
-  if (!started) return true;
-  auto actual = std::chrono::time_point_cast<nanoseconds>(*started);
-  nanoseconds gap = actual > process.started_at ? actual - process.started_at : process.started_at - actual;
-  return gap <= kProcessStartTolerance;
-}
-
 std::string lossy_utf8(std::string line) {
   if (is_valid_utf8(line)) return line;
   std::string out;
@@ -123,13 +113,20 @@ struct Reconciler::Shared {
   struct Known {
     std::string runtime_hash;
     RestartInfo restart;
+    // Set when the instance ended and the policy will not start it again.
+    std::optional<std::string> failure;
+    std::optional<UtcTime> stopped_at;
   };
   std::mutex known_mutex;
   std::unordered_map<std::string, Known> known;
+  // Services with a reconciliation already scheduled for when their restart falls due.
+  std::unordered_set<std::string> scheduled;
+  // Where reconciliations triggered by a process exit run; set while the loop runs.
+  std::optional<asio::any_io_executor> loop_executor;
 
   void remember(const std::string& name, std::string runtime_hash, RestartInfo restart) {
     std::lock_guard lock(known_mutex);
-    known.insert_or_assign(name, Known{std::move(runtime_hash), std::move(restart)});
+    known.insert_or_assign(name, Known{std::move(runtime_hash), std::move(restart), std::nullopt, std::nullopt});
   }
   void forget(const std::string& name) {
     std::lock_guard lock(known_mutex);
@@ -150,6 +147,24 @@ struct Reconciler::Shared {
       return std::nullopt;
     }
     return it->second.restart;
+  }
+  void mark_failed(const std::string& name, std::string failure) {
+    std::lock_guard lock(known_mutex);
+    auto it = known.find(name);
+    if (it == known.end() || it->second.failure) return;
+    it->second.failure = std::move(failure);
+    it->second.stopped_at = doc::utc_now();
+  }
+  // A failed service's record, as the list and the status show it.
+  std::optional<Known> failed(const std::string& name, const std::string& runtime_hash) {
+    std::lock_guard lock(known_mutex);
+    auto it = known.find(name);
+    if (it == known.end() || !it->second.failure || it->second.runtime_hash != runtime_hash) return std::nullopt;
+    return it->second;
+  }
+  std::optional<asio::any_io_executor> executor() {
+    std::lock_guard lock(known_mutex);
+    return loop_executor;
   }
   void keep_only(const Manifest& manifest) {
     std::lock_guard lock(known_mutex);
@@ -270,7 +285,12 @@ asio::awaitable<Result<Reconciler>> Reconciler::create(ReconcilerConfig config) 
   shared->store = *store;
   shared->controller = std::make_shared<ServiceController>(shared->store, config.data_dir, config.cache_dir,
                                                            config.max_parallel_downloads);
-  shared->discovery = std::make_shared<InstanceDiscovery>(shared->store, config.cache_dir);
+  shared->discovery = std::make_shared<InstanceDiscovery>(shared->store, shared->controller, config.cache_dir);
+  // A process that exits is looked at at once, not at the next tick.
+  std::weak_ptr<Shared> weak = shared;
+  shared->controller->set_exit_listener([weak, config](const std::string& name) {
+    if (auto alive = weak.lock()) Reconciler(config, std::move(alive)).reconcile_now(name);
+  });
   log().info("Initialized Reconciler with config: {}", config.debug_string());
   co_return Reconciler(std::move(config), std::move(shared));
 }
@@ -327,6 +347,10 @@ asio::awaitable<Result<void>> Reconciler::start() const {
     co_return OrchestratorError::config("Invalid reconcile interval: the interval must be greater than zero");
   }
   auto executor = co_await asio::this_coro::executor;
+  {
+    std::lock_guard lock(shared_->known_mutex);
+    shared_->loop_executor = executor;
+  }
   shared_->task = async::spawn(executor, reconciliation_loop(*this, *interval, std::move(token)));
   co_return Result<void>();
 }
@@ -375,6 +399,10 @@ asio::awaitable<void> Reconciler::reconciliation_loop(Reconciler self, nanosecon
 
 asio::awaitable<Result<void>> Reconciler::stop() const {
   log().info("Stopping reconciliation loop");
+  {
+    std::lock_guard lock(shared_->known_mutex);
+    shared_->loop_executor.reset();
+  }
   {
     auto guard = co_await shared_->token_lock.read();
     shared_->cancel_token.cancel();
@@ -425,6 +453,7 @@ asio::awaitable<Result<std::vector<ReconcileResult>>> Reconciler::trigger_reconc
   auto discovered = co_await shared_->discovery->discover_instances();
   if (!discovered) co_return std::move(discovered).error();
   log().info("Discovered {} running instances", discovered->size());
+  co_await attach_adopted(*discovered);
 
   auto manifest_guard = co_await shared_->manifest_lock.read();
   if (!shared_->manifest) {
@@ -468,7 +497,7 @@ asio::awaitable<ReconcileResult> Reconciler::reconcile_unit(Reconciler self, con
   std::optional<ReconcileResult> done;
   std::optional<std::string> fault;
   try {
-    auto work = self.reconcile_in(held, item.name, std::move(item.service), std::move(item.instance));
+    auto work = self.reconcile_locked(held, std::move(item));
     done = co_await async::with_timeout(std::move(work), kServiceReconcileLimit);
   } catch (const std::exception& e) {
     if (async::is_cancellation(std::current_exception())) throw;
@@ -487,6 +516,7 @@ asio::awaitable<ReconcileResult> Reconciler::stop_orphan_unit(Reconciler self, s
                                                               std::shared_ptr<async::AsyncSemaphore> permits) {
   log().info("Stopping orphaned service: {}", name);
   auto permit = co_await permits->acquire();
+  auto lock = co_await self.shared_->controller->lock_service(name);
   auto stopped = co_await self.shared_->controller->stop_service(instance.service, self.config_.forced_timeout());
   if (!stopped) co_return failed(name, {Kind::Stop, {}}, stopped.error().to_string());
   co_return succeeded(name, {Kind::Stop, {}});
@@ -509,17 +539,116 @@ asio::awaitable<Result<void>> Reconciler::stop_all_services() const {
   auto stop_one = [self = *this](std::pair<std::string, ServiceInstance> item) {
     return stop_unit(self, std::move(item.first), std::move(item.second));
   };
-  co_await async::bounded_unordered(std::move(items), kUnitsInFlight, stop_one);
+  std::vector<std::optional<std::string>> outcomes =
+      co_await async::bounded_unordered(std::move(items), kUnitsInFlight, stop_one);
+  std::vector<std::string> failures;
+  for (auto& outcome : outcomes) {
+    if (outcome) failures.push_back(std::move(*outcome));
+  }
+  if (!failures.empty()) {
+    std::sort(failures.begin(), failures.end());
+    co_return OrchestratorError::service_control(
+        fmt::format("Services could not be stopped: {}", fmt::join(failures, "; ")));
+  }
   log().info("All {} services stopped", count);
   co_return Result<void>();
 }
 
-asio::awaitable<void> Reconciler::stop_unit(Reconciler self, std::string name, ServiceInstance instance) {
+asio::awaitable<std::optional<std::string>> Reconciler::stop_unit(Reconciler self, std::string name,
+                                                                 ServiceInstance instance) {
+  auto lock = co_await self.shared_->controller->lock_service(name);
   auto stopped = co_await self.shared_->controller->stop_service(instance.service, self.config_.forced_timeout());
   if (stopped) {
     log().info("Successfully stopped service: {}", name);
-  } else {
-    log().error("Failed to stop service {}: {}", name, stopped.error().to_string());
+    co_return std::nullopt;
+  }
+  log().error("Failed to stop service {}: {}", name, stopped.error().to_string());
+  co_return name + " (" + stopped.error().to_string() + ")";
+}
+
+// ---- Under the service's lock -------------------------------------------------------------------
+
+namespace {
+
+// Whether the marker on disk still records the instance found earlier (or, with none, that there
+// is still none).
+bool still_recorded(const std::optional<InstanceMarker>& marker, const std::optional<ServiceInstance>& instance) {
+  if (!marker || !instance) return !marker && !instance;
+  if (marker->process) {
+    return instance->status.pid == marker->process->pid && instance->status.started_at == marker->process->started_at;
+  }
+  return !instance->status.pid;
+}
+
+}  // namespace
+
+asio::awaitable<ReconcileResult> Reconciler::reconcile_locked(const Manifest* held, WorkItem item) const {
+  auto lock = co_await shared_->controller->lock_service(item.name);
+  // What the cycle found may have changed while the lock was held by a request or a stop.
+  std::optional<InstanceMarker> marker;
+  auto loaded = co_await shared_->store->load_marker_async(item.name);
+  if (loaded && *loaded) marker = std::move(**loaded);
+  if (!loaded || !still_recorded(marker, item.instance)) {
+    auto fresh = co_await shared_->discovery->discover_one(item.name);
+    item.instance = fresh ? std::move(*fresh) : std::nullopt;
+  }
+  co_return co_await reconcile_in(held, item.name, std::move(item.service), std::move(item.instance));
+}
+
+void Reconciler::reconcile_now(const std::string& name) const {
+  auto executor = shared_->executor();
+  if (!executor) return;  // not running: the next start looks at everything anyway
+  async::spawn(*executor, reconcile_one(*this, name));
+}
+
+asio::awaitable<void> Reconciler::reconcile_one(Reconciler self, std::string name) {
+  try {
+    auto guard = co_await self.shared_->manifest_lock.read();
+    if (!self.shared_->manifest) co_return;
+    const Manifest* held = &*self.shared_->manifest;
+    auto it = held->services.find(name);
+    if (it == held->services.end()) co_return;
+    WorkItem item{name, std::nullopt, it->second};
+    auto work = self.reconcile_locked(held, std::move(item));
+    auto done = co_await async::with_timeout(std::move(work), kServiceReconcileLimit);
+    if (!done) {
+      log().error("Service '{}' reconciliation TIMED OUT after {}s", name, kServiceReconcileLimit.count());
+    } else {
+      report_cycle_results({std::move(*done)});
+    }
+  } catch (const std::exception& e) {
+    log().error("Reconciliation of service '{}' failed: {}", name, e.what());
+  }
+}
+
+asio::awaitable<void> Reconciler::schedule_reconcile(std::string name, UtcTime when) const {
+  auto executor = shared_->executor();
+  if (!executor) co_return;
+  {
+    std::lock_guard lock(shared_->known_mutex);
+    if (!shared_->scheduled.insert(name).second) co_return;
+  }
+  auto wait_then_reconcile = [](Reconciler self, std::string name, UtcTime when) -> asio::awaitable<void> {
+    nanoseconds left = when - doc::utc_now();
+    if (left > nanoseconds::zero()) co_await async::sleep_for(left);
+    {
+      std::lock_guard lock(self.shared_->known_mutex);
+      self.shared_->scheduled.erase(name);
+    }
+    self.reconcile_now(name);
+  };
+  async::spawn(*executor, wait_then_reconcile(*this, std::move(name), when));
+}
+
+asio::awaitable<void> Reconciler::attach_adopted(const InstanceMap& discovered) const {
+  bool any = false;
+  for (const auto& [name, instance] : discovered) any = any || instance.status.pid.has_value();
+  if (!any) co_return;
+  auto markers = co_await shared_->store->load_all_markers_cached_async();
+  if (!markers) co_return;
+  for (const auto& [name, instance] : discovered) {
+    auto it = (*markers)->find(name);
+    if (instance.status.pid && it != (*markers)->end()) co_await shared_->controller->attach_instance(it->second);
   }
 }
 
@@ -569,6 +698,14 @@ asio::awaitable<ReconcileResult> Reconciler::reconcile_in(const Manifest* held, 
       if (facts.vanished) restart_base = *facts.vanished;
     }
     decision = decide_for_stopped(service, facts, doc::utc_now());
+    if (facts.vanished && decision.action.kind == Kind::Nothing) {
+      if (restarts_exhausted(service.restart, *facts.vanished)) {
+        // Nothing will bring it back: say so, with how it ended.
+        shared_->mark_failed(service.name, shared_->controller->last_exit(service.name).value_or("exited"));
+      } else if (facts.vanished->next_eligible) {
+        co_await schedule_reconcile(service.name, *facts.vanished->next_eligible);
+      }
+    }
   }
 
   // ---- Carry out ----
@@ -681,16 +818,24 @@ asio::awaitable<std::optional<std::string>> Reconciler::check_dependencies(const
 
 // ---- Listing and lookup -------------------------------------------------------------------------
 
+asio::awaitable<ServiceInstance> Reconciler::without_instance(const Service& service) const {
+  if (auto failed = shared_->failed(service.name, service.runtime_hash())) {
+    ServiceInstance instance = ServiceInstance::from_service(service, ServiceState::Failed);
+    instance.status.error_message = failed->failure;
+    instance.status.stopped_at = failed->stopped_at;
+    instance.status.restart = failed->restart;
+    co_return instance;
+  }
+  const bool downloading = co_await shared_->controller->is_downloading(service.name);
+  co_return ServiceInstance::from_service(service, downloading ? ServiceState::Downloading : ServiceState::Stopped);
+}
+
 asio::awaitable<std::optional<ServiceInstance>> Reconciler::lookup_in(const Manifest* manifest,
                                                                       std::string name) const {
   if (manifest) {
     if (auto it = manifest->services.find(name); it != manifest->services.end()) {
       auto loaded = co_await shared_->store->load_marker_async(name);
-      if (!loaded || !*loaded) {
-        const bool downloading = co_await shared_->controller->is_downloading(name);
-        co_return ServiceInstance::from_service(it->second,
-                                                downloading ? ServiceState::Downloading : ServiceState::Stopped);
-      }
+      if (!loaded || !*loaded) co_return co_await without_instance(it->second);
       if (auto converted = InstanceDiscovery::instance_from_marker(**loaded)) {
         converted->service = it->second;
         co_return std::move(*converted);
@@ -740,9 +885,7 @@ asio::awaitable<std::vector<ServiceInstance>> Reconciler::list_services() const 
         }
         continue;
       }
-      const bool downloading = co_await shared_->controller->is_downloading(name);
-      list.push_back(
-          ServiceInstance::from_service(service, downloading ? ServiceState::Downloading : ServiceState::Stopped));
+      list.push_back(co_await without_instance(service));
     }
     for (const auto& [name, marker] : marker_map) {
       if (manifest.services.contains(name)) continue;
@@ -807,7 +950,7 @@ asio::awaitable<ReconcilerStatus> Reconciler::get_status() const {
       if (auto it = marker_map.find(name); it != marker_map.end()) {
         count_marker(it->second);
       } else {
-        count(co_await shared_->controller->is_downloading(name) ? ServiceState::Downloading : ServiceState::Stopped);
+        count((co_await without_instance(service)).status.state);
       }
     }
     for (const auto& [name, marker] : marker_map) {
@@ -857,14 +1000,24 @@ asio::awaitable<Result<void>> Reconciler::start_service(std::string name) const 
   auto it = shared_->manifest->services.find(name);
   if (it == shared_->manifest->services.end()) co_return OrchestratorError::not_found(name);
   Service service = it->second;
+  auto lock = co_await shared_->controller->lock_service(name);
+  co_return co_await start_locked(std::move(service));
+}
 
+asio::awaitable<Result<void>> Reconciler::start_locked(Service service) const {
+  const std::string name = service.name;
   // A store failure counts as no marker: it must not block a start.
   auto loaded = co_await shared_->store->load_marker_async(name);
   if (loaded && *loaded && (*loaded)->is_binary()) {
-    ProcessInfo process = *(*loaded)->process;
-    auto probe = [process] { return recorded_process_alive(process); };
-    const bool alive = co_await async::run_blocking(std::move(probe));
-    if (alive) co_return OrchestratorError::service(name, msg::kServiceAlreadyRunning);
+    auto identity = shared_->controller->identity_of(**loaded);
+    auto probe = [identity] { return platform::leader_state(identity); };
+    const auto state = co_await async::run_blocking(std::move(probe));
+    if (state == platform::LeaderState::Running || state == platform::LeaderState::Unknown) {
+      co_return OrchestratorError::service(name, msg::kServiceAlreadyRunning);
+    }
+    // A dead instance's record (and anything left of it) goes before the new start.
+    auto settled = co_await shared_->discovery->discover_one(name);
+    if (settled && *settled) co_return OrchestratorError::service(name, msg::kServiceAlreadyRunning);
   }
 
   auto started = co_await shared_->controller->start_service(service);
@@ -881,15 +1034,45 @@ asio::awaitable<Result<void>> Reconciler::start_service(std::string name) const 
 asio::awaitable<Result<void>> Reconciler::stop_service(std::string name) const {
   auto instance = co_await load_service(name);
   if (!instance) co_return OrchestratorError::not_found(name);
+  auto lock = co_await shared_->controller->lock_service(name);
+  co_return co_await stop_locked(std::move(*instance));
+}
+
+asio::awaitable<Result<void>> Reconciler::stop_locked(ServiceInstance instance) const {
+  const std::string name = instance.service.name;
   const nanoseconds forced = config_.forced_timeout();
   {
     auto guard = co_await shared_->stopped_lock.write();
     shared_->intentionally_stopped.insert(name);
   }
   shared_->forget(name);
-  auto stopped = co_await shared_->controller->stop_service(instance->service, forced);
-  log().info("Service '{}' stopped", name);
+  auto stopped = co_await shared_->controller->stop_service(instance.service, forced);
+  if (stopped) log().info("Service '{}' stopped", name);
   co_return stopped;
+}
+
+asio::awaitable<RestartOutcome> Reconciler::restart_service(std::string name, nanoseconds pause) const {
+  auto instance = co_await load_service(name);
+  if (!instance) co_return RestartOutcome{RestartStep::Stop, OrchestratorError::not_found(name)};
+  std::optional<Service> service;
+  {
+    auto guard = co_await shared_->manifest_lock.read();
+    if (shared_->manifest) {
+      if (auto it = shared_->manifest->services.find(name); it != shared_->manifest->services.end()) service = it->second;
+    }
+  }
+  // Stop and start under one hold of the lock: concurrent restarts queue and each one ends the
+  // instance the previous one started, so exactly one runs afterwards.
+  auto lock = co_await shared_->controller->lock_service(name);
+  // The instance as it is now (a queued restart finds the one the previous restart started).
+  if (auto current = co_await load_service(name)) instance = std::move(current);
+  auto stopped = co_await stop_locked(std::move(*instance));
+  if (!stopped) co_return RestartOutcome{RestartStep::Stop, std::move(stopped).error()};
+  co_await async::sleep_for(pause);
+  if (!service) co_return RestartOutcome{RestartStep::Start, OrchestratorError::not_found(name)};
+  auto started = co_await start_locked(std::move(*service));
+  if (!started) co_return RestartOutcome{RestartStep::Start, std::move(started).error()};
+  co_return RestartOutcome{};
 }
 
 asio::awaitable<Result<std::vector<LogEntry>>> Reconciler::get_service_logs(std::string name,

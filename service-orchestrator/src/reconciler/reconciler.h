@@ -59,6 +59,13 @@ struct ReconcileResult {
   friend bool operator==(const ReconcileResult&, const ReconcileResult&) = default;
 };
 
+// Where a restart by request failed, if it did.
+enum class RestartStep : std::uint8_t { Stop, Start };
+struct RestartOutcome {
+  std::optional<RestartStep> failed_at;
+  std::optional<OrchestratorError> error;
+};
+
 // Units of work a cycle (and stopping everything) keeps in flight.
 inline constexpr std::size_t kUnitsInFlight = 10;
 // The time one service's reconciliation may take once it holds its permit.
@@ -120,6 +127,11 @@ class Reconciler {
   boost::asio::awaitable<Result<HealthInfo>> check_service_health(std::string name) const;
   boost::asio::awaitable<Result<void>> start_service(std::string name) const;
   boost::asio::awaitable<Result<void>> stop_service(std::string name) const;
+  // A stop, a pause, then a start under one hold of the service's lock.
+  boost::asio::awaitable<RestartOutcome> restart_service(std::string name, std::chrono::nanoseconds pause) const;
+  // Reconciles one service now (on the loop's executor), as a cycle would; nothing while the loop
+  // is not running. Called when a supervised process exits.
+  void reconcile_now(const std::string& name) const;
   boost::asio::awaitable<Result<std::vector<LogEntry>>> get_service_logs(std::string name, std::uint64_t lines) const;
   boost::asio::awaitable<ReconcilerStatus> get_status() const;
 
@@ -142,7 +154,19 @@ class Reconciler {
   static boost::asio::awaitable<ReconcileResult> stop_orphan_unit(Reconciler self, std::string name,
                                                                   ServiceInstance instance,
                                                                   std::shared_ptr<async::AsyncSemaphore> permits);
-  static boost::asio::awaitable<void> stop_unit(Reconciler self, std::string name, ServiceInstance instance);
+  // Nothing when the service stopped, else "<name> (<error>)".
+  static boost::asio::awaitable<std::optional<std::string>> stop_unit(Reconciler self, std::string name,
+                                                                       ServiceInstance instance);
+  static boost::asio::awaitable<void> reconcile_one(Reconciler self, std::string name);
+  // Takes the service's lock, refreshes the instance when its marker changed meanwhile, reconciles.
+  boost::asio::awaitable<ReconcileResult> reconcile_locked(const manifest::Manifest* held, WorkItem item) const;
+  boost::asio::awaitable<void> schedule_reconcile(std::string name, UtcTime when) const;
+  boost::asio::awaitable<void> attach_adopted(const InstanceMap& discovered) const;
+  boost::asio::awaitable<Result<void>> start_locked(manifest::Service service) const;
+  // A manifest service with no marker: Failed (with why) when its instance ended for good,
+  // Downloading while its artifact is fetched, else Stopped.
+  boost::asio::awaitable<ServiceInstance> without_instance(const manifest::Service& service) const;
+  boost::asio::awaitable<Result<void>> stop_locked(ServiceInstance instance) const;
 
   boost::asio::awaitable<ReconcileResult> reconcile_in(const manifest::Manifest* held, std::string service_name,
                                                        manifest::Service service,

@@ -12,6 +12,7 @@
 #include <memory>
 #include <thread>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include <archive.h>
@@ -201,15 +202,22 @@ class Unpacker {
   Unpacker(ArchiveKind kind, std::string prefix, const ExtractLimits& limits, std::stop_token stop)
       : kind_(kind), prefix_(std::move(prefix)), limits_(limits), stop_(std::move(stop)) {}
 
-  // Entries of a zip archive stored with Zstandard are decoded from libzip's raw data.
+  // Entries of a zip archive stored with Zstandard are decoded from libzip's raw data. The file
+  // type of an entry is read from its Unix attributes as stored: libarchive turns a FIFO into a
+  // regular file, which would put a file where the archive meant none.
   void use_zip(zip_t* zip) {
     zip_ = zip;
     zip_int64_t count = zip_get_num_entries(zip, 0);
     for (zip_int64_t i = 0; i < count; ++i) {
+      const auto index = static_cast<zip_uint64_t>(i);
       zip_stat_t st;
-      if (zip_stat_index(zip, static_cast<zip_uint64_t>(i), ZIP_FL_ENC_RAW, &st) == 0 && (st.valid & ZIP_STAT_COMP_METHOD) &&
-          st.comp_method == kZipMethodZstd && st.name) {
-        zstd_entries_.emplace(st.name, static_cast<zip_uint64_t>(i));
+      if (zip_stat_index(zip, index, ZIP_FL_ENC_RAW, &st) != 0 || !st.name) continue;
+      if ((st.valid & ZIP_STAT_COMP_METHOD) && st.comp_method == kZipMethodZstd) zstd_entries_.emplace(st.name, index);
+      zip_uint8_t system = 0;
+      zip_uint32_t attributes = 0;
+      if (zip_file_get_external_attributes(zip, index, 0, &system, &attributes) == 0 && system == ZIP_OPSYS_UNIX &&
+          is_special_file(static_cast<mode_t>((attributes >> 16) & AE_IFMT))) {
+        special_entries_.emplace(st.name);
       }
     }
   }
@@ -246,7 +254,9 @@ class Unpacker {
     if (!raw_name) return std::string("entry without a name");
     const std::string name(raw_name);
     const auto type = archive_entry_filetype(entry);
-    if (is_special_file(type)) return skip(name, "devices, FIFOs and sockets are not unpacked");
+    if (is_special_file(type) || special_entries_.contains(name)) {
+      return skip(name, "devices, FIFOs and sockets are not unpacked");
+    }
 
     Placement place = place_name(kind_, name);
     if (place.verdict == Verdict::Skip) return skip(name, place.reason);
@@ -288,7 +298,14 @@ class Unpacker {
 
     if (archive_write_header(writer_.get(), entry) < ARCHIVE_WARN) return writer_text();
     auto zstd = type == AE_IFREG && !hardlink ? zstd_entries_.find(name) : zstd_entries_.end();
-    auto failure = zstd != zstd_entries_.end() ? copy_zstd_entry(zstd->second, name) : copy_data(reader);
+    std::optional<std::string> failure;
+    if (zstd != zstd_entries_.end()) {
+      failure = copy_zstd_entry(zstd->second, name);
+    } else if (!archive_entry_size_is_set(entry) || archive_entry_size(entry) > 0) {
+      // An entry recorded as empty has no data to decode (as in bsdtar): libarchive's LZMA
+      // decoder fails on the end marker alone.
+      failure = copy_data(reader);
+    }
     if (failure) return failure;
     if (archive_write_finish_entry(writer_.get()) < ARCHIVE_WARN) return writer_text();
     return std::nullopt;
@@ -381,6 +398,7 @@ class Unpacker {
   std::unique_ptr<archive, WriteDeleter> writer_;
   zip_t* zip_ = nullptr;
   std::unordered_map<std::string, zip_uint64_t> zstd_entries_;
+  std::unordered_set<std::string> special_entries_;
   std::uint64_t entries_ = 0;
   std::uint64_t total_bytes_ = 0;
 };

@@ -12,8 +12,8 @@
 //   a symbolic link unpacked earlier (that fails the extraction).
 // - Set-uid, set-gid and sticky bits are cleared; devices, FIFOs and sockets are skipped; the
 //   number of entries and the total unpacked size are capped. Modification times are kept.
-// - Zip entries may be stored, deflated, bzip2, xz or Zstandard compressed; data is checked
-//   against the entry's CRC-32.
+// - Zip entries may be stored, deflated, bzip2, LZMA, xz or Zstandard compressed; data is checked
+//   against the entry's CRC-32. A zip entry's file type is taken from its stored Unix attributes.
 // Failures are texts: "Failed to create extraction directory: ", "Failed to open archive: ",
 // "Unsupported archive format: <file name>", "Failed to extract tar.gz: ",
 // "Failed to extract tar: ", "Failed to open zip: ", "Failed to extract zip: " + the cause.

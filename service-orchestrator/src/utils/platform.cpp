@@ -27,8 +27,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
-#include <unicode/locid.h>
-#include <unicode/unistr.h>
+#include <sys/file.h>
 
 extern char** environ;
 
@@ -151,14 +150,6 @@ void for_each_pid(Fn&& fn) {
     if (auto pid = dir_entry_pid(e->d_name)) fn(*pid);
   }
   ::closedir(dir);
-}
-
-std::string lower(std::string_view text) {
-  std::string out;
-  icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())))
-      .toLower(icu::Locale::getRoot())
-      .toUTF8String(out);
-  return out;
 }
 
 // The image name; on failure error holds the errno of the last attempt.
@@ -284,23 +275,22 @@ void wait_for_exits(const std::vector<Pinned>& members, std::chrono::millisecond
 
 // ---- sockets ----
 
-struct SocketTable {
+struct TableSource {
   const char* path;
   SocketProtocol protocol;
   bool ipv6;
 };
 
-constexpr SocketTable kSocketTables[] = {
+constexpr TableSource kSocketTables[] = {
     {"/proc/net/tcp", SocketProtocol::Tcp, false},
     {"/proc/net/udp", SocketProtocol::Udp, false},
     {"/proc/net/tcp6", SocketProtocol::Tcp, true},
     {"/proc/net/udp6", SocketProtocol::Udp, true},
 };
 
-// Appends the rows of one table's text whose local port is port. A socket already in seen is
-// left out; rows nobody holds (inode 0) are taken from the first pass only.
-void parse_table(std::string_view text, const SocketTable& table, std::uint16_t port, bool first_pass,
-                 std::unordered_set<std::uint64_t>& seen, std::vector<SocketRow>& rows) {
+// Calls fn(local_port, state, inode) for every well-formed socket line of one table's text.
+template <typename Fn>
+void for_each_socket(std::string_view text, Fn&& fn) {
   std::size_t line_start = text.find('\n');  // the first line is the header
   while (line_start != std::string_view::npos && line_start + 1 < text.size()) {
     std::size_t line_end = text.find('\n', line_start + 1);
@@ -311,16 +301,29 @@ void parse_table(std::string_view text, const SocketTable& table, std::uint16_t 
     if (f.size() < 10) continue;
     std::size_t colon = f[1].rfind(':');
     std::uint16_t local_port = 0;
+    int state = 0;
+    std::uint64_t inode = 0;
     if (colon == std::string_view::npos || !parse_number(f[1].substr(colon + 1), local_port, 16)) continue;
-    if (local_port != port) continue;
+    if (!parse_number(f[3], state, 16) || !parse_number(f[9], inode)) continue;
+    fn(local_port, state, inode);
+  }
+}
+
+// Appends the rows of one table's text whose local port is port. A socket already in seen is
+// left out; rows nobody holds (inode 0) are taken from the first pass only.
+void parse_table(std::string_view text, const TableSource& table, std::uint16_t port, bool first_pass,
+                 std::unordered_set<std::uint64_t>& seen, std::vector<SocketRow>& rows) {
+  for_each_socket(text, [&](std::uint16_t local_port, int state, std::uint64_t inode) {
+    if (local_port != port) return;
+    if (inode == 0 ? !first_pass : !seen.insert(inode).second) return;
     SocketRow row;
     row.protocol = table.protocol;
     row.ipv6 = table.ipv6;
     row.local_port = local_port;
-    if (!parse_number(f[3], row.state, 16) || !parse_number(f[9], row.inode)) continue;
-    if (row.inode == 0 ? !first_pass : !seen.insert(row.inode).second) continue;
+    row.state = state;
+    row.inode = inode;
     rows.push_back(std::move(row));
-  }
+  });
 }
 
 // Rows of the four tables with the given local port, owners not yet resolved.
@@ -346,6 +349,30 @@ Result<std::vector<SocketRow>> read_rows(std::uint16_t port) {
   return rows;
 }
 
+// Calls fn(inode) for every socket descriptor of the process until fn returns false. Processes
+// that are gone or belong to another user have none that can be seen.
+template <typename Fn>
+void for_each_socket_fd(std::uint32_t pid, Fn&& fn) {
+  int dfd = ::open(proc_path(pid, "fd").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd < 0) return;
+  DIR* dir = ::fdopendir(dfd);
+  if (!dir) {
+    ::close(dfd);
+    return;
+  }
+  while (dirent* e = ::readdir(dir)) {
+    if (e->d_name[0] == '.') continue;
+    char link[64];
+    ssize_t n = ::readlinkat(dfd, e->d_name, link, sizeof link - 1);
+    if (n <= 9) continue;
+    std::string_view target(link, static_cast<std::size_t>(n));
+    if (target.substr(0, 8) != "socket:[" || target.back() != ']') continue;
+    std::uint64_t inode = 0;
+    if (parse_number(target.substr(8, target.size() - 9), inode) && !fn(inode)) break;
+  }
+  ::closedir(dir);
+}
+
 // Fills each row's owners from the socket descriptors in /proc/*/fd.
 void resolve_owners(std::vector<SocketRow>& rows) {
   std::unordered_map<std::uint64_t, std::vector<std::uint32_t>> owners;
@@ -354,26 +381,11 @@ void resolve_owners(std::vector<SocketRow>& rows) {
   }
   if (owners.empty()) return;
   for_each_pid([&](std::uint32_t pid) {
-    int dfd = ::open(proc_path(pid, "fd").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dfd < 0) return;  // gone, or another user's process
-    DIR* dir = ::fdopendir(dfd);
-    if (!dir) {
-      ::close(dfd);
-      return;
-    }
-    while (dirent* e = ::readdir(dir)) {
-      if (e->d_name[0] == '.') continue;
-      char link[64];
-      ssize_t n = ::readlinkat(dfd, e->d_name, link, sizeof link - 1);
-      if (n <= 9) continue;
-      std::string_view target(link, static_cast<std::size_t>(n));
-      if (target.substr(0, 8) != "socket:[" || target.back() != ']') continue;
-      std::uint64_t inode = 0;
-      if (!parse_number(target.substr(8, target.size() - 9), inode)) continue;
+    for_each_socket_fd(pid, [&](std::uint64_t inode) {
       auto it = owners.find(inode);
       if (it != owners.end() && (it->second.empty() || it->second.back() != pid)) it->second.push_back(pid);
-    }
-    ::closedir(dir);
+      return true;
+    });
   });
   for (auto& row : rows) {
     if (row.inode != 0) row.owners = owners[row.inode];
@@ -498,34 +510,47 @@ std::optional<ProcStat> read_proc_stat(std::uint32_t pid) { return stat_of(pid).
 std::optional<std::chrono::system_clock::time_point> process_start_time(std::uint32_t pid) {
   auto s = stat_of(pid).stat;
   if (!s) return std::nullopt;
-  // btime: boot time in seconds since the epoch.
-  ReadOutcome r = read_file("/proc/stat");
-  std::size_t at = r.data.find("\nbtime ");
-  if (r.error || at == std::string::npos) return std::nullopt;
-  std::size_t start = at + 7;
-  std::size_t end = r.data.find('\n', start);
-  std::int64_t btime = 0;
-  if (!parse_number(std::string_view(r.data).substr(start, end - start), btime)) return std::nullopt;
-  long hz = ::sysconf(_SC_CLK_TCK);
-  if (hz <= 0) hz = 100;
-  auto since_boot = std::chrono::nanoseconds(static_cast<std::int64_t>(s->start_ticks / static_cast<std::uint64_t>(hz)) *
-                                                 1'000'000'000 +
-                                             static_cast<std::int64_t>(s->start_ticks % static_cast<std::uint64_t>(hz)) *
-                                                 1'000'000'000 / hz);
+  return start_time_from_ticks(s->start_ticks);
+}
+
+std::chrono::system_clock::time_point start_time_from_ticks(std::uint64_t start_ticks) {
+  // btime (boot time in seconds since the epoch) changes only when the clock is set; reading it
+  // once every few seconds keeps identity checks cheap.
+  static std::mutex mutex;
+  static std::int64_t btime = 0;
+  static Clock::time_point read_at{};
+  std::int64_t boot = 0;
+  {
+    std::lock_guard lock(mutex);
+    if (btime == 0 || Clock::now() - read_at > std::chrono::seconds(10)) {
+      ReadOutcome r = read_file("/proc/stat");
+      std::size_t at = r.data.find("\nbtime ");
+      if (!r.error && at != std::string::npos) {
+        std::size_t start = at + 7;
+        std::size_t end = r.data.find('\n', start);
+        std::int64_t value = 0;
+        if (parse_number(std::string_view(r.data).substr(start, end - start), value)) {
+          btime = value;
+          read_at = Clock::now();
+        }
+      }
+    }
+    boot = btime;
+  }
+  static const long hz = [] {
+    long v = ::sysconf(_SC_CLK_TCK);
+    return v > 0 ? v : 100;
+  }();
+  const auto uhz = static_cast<std::uint64_t>(hz);
+  auto since_boot = std::chrono::nanoseconds(static_cast<std::int64_t>(start_ticks / uhz) * 1'000'000'000 +
+                                             static_cast<std::int64_t>(start_ticks % uhz) * 1'000'000'000 / hz);
   return std::chrono::system_clock::time_point(
-      std::chrono::duration_cast<std::chrono::system_clock::duration>(std::chrono::seconds(btime) + since_boot));
+      std::chrono::duration_cast<std::chrono::system_clock::duration>(std::chrono::seconds(boot) + since_boot));
 }
 
 std::optional<std::string> process_name(std::uint32_t pid) {
   int error = 0;
   return read_name(pid, error);
-}
-
-bool image_name_matches(std::string_view image_name, std::string_view expected_name) {
-  if (image_name.empty() || expected_name.empty()) return false;
-  std::string image = lower(image_name);
-  std::string expected = lower(expected_name);
-  return image.find(expected) != std::string::npos || expected.find(image) != std::string::npos;
 }
 
 std::vector<ProcStat> list_processes() {
@@ -569,8 +594,7 @@ std::vector<std::uint32_t> descendant_pids(std::uint32_t pid) {
 
 // ---- Killing a process tree ----
 
-Result<KillReport> kill_process_tree(std::uint32_t pid, std::optional<std::string_view> expected_name,
-                                     std::chrono::milliseconds exit_wait) {
+Result<KillReport> kill_process_tree(std::uint32_t pid, std::chrono::milliseconds exit_wait) {
   KillReport report;
   if (!valid_pid(pid)) return report;
 
@@ -586,26 +610,7 @@ Result<KillReport> kill_process_tree(std::uint32_t pid, std::optional<std::strin
   auto root = pin(pid, std::nullopt, members[0], error);
   if (!root) {
     if (error == 0) return report;
-    if (expected_name) {
-      return OrchestratorError::service_control("Failed to query process " + std::to_string(pid) + ": " +
-                                                os_error_text(error));
-    }
     return kill_error(pid, os_error_text(error));
-  }
-
-  if (expected_name) {
-    int name_error = 0;
-    auto name = read_name(pid, name_error);
-    if (!name) {
-      if (name_error == ENOENT || name_error == ESRCH) return report;
-      return OrchestratorError::service_control("Failed to query process " + std::to_string(pid) + ": " +
-                                                os_error_text(name_error));
-    }
-    report.image_name = *name;
-    if (!image_name_matches(*name, *expected_name)) {
-      report.outcome = KillOutcome::NameMismatch;
-      return report;
-    }
   }
 
   // Freeze the root, then keep reading the process table and freezing every new member until a
@@ -652,6 +657,300 @@ Result<KillReport> kill_process_tree(std::uint32_t pid, std::optional<std::strin
   if (first_error) return kill_error(pid, os_error_text(first_error));
   report.outcome = KillOutcome::Killed;
   return report;
+}
+
+// ---- Services ----
+
+namespace {
+
+// Processes that must never be signalled on behalf of a service.
+struct Protected {
+  std::unordered_set<std::uint32_t> lineage = own_lineage();
+  std::uint32_t group = static_cast<std::uint32_t>(::getpgrp());
+  std::uint32_t session = static_cast<std::uint32_t>(::getsid(0));
+
+  bool covers(const ProcStat& p) const {
+    return p.pid <= 1 || lineage.contains(p.pid) || p.pgrp == group || p.session == session;
+  }
+};
+
+bool start_matches(std::chrono::system_clock::time_point actual, std::chrono::system_clock::time_point recorded,
+                   std::chrono::nanoseconds tolerance) {
+  auto gap = actual > recorded ? actual - recorded : recorded - actual;
+  return gap <= tolerance;
+}
+
+// The value of kInstanceVariable in a process's environment, if it has one we may read.
+std::optional<std::string> instance_token_of(std::uint32_t pid) {
+  ReadOutcome r = read_file(proc_path(pid, "environ").c_str());
+  if (r.error) return std::nullopt;
+  constexpr std::string_view kKey = "ORVANTA_INSTANCE=";
+  std::string_view env = r.data;
+  while (!env.empty()) {
+    std::size_t end = env.find('\0');
+    std::string_view entry = env.substr(0, end);
+    if (entry.starts_with(kKey)) return std::string(entry.substr(kKey.size()));
+    if (end == std::string_view::npos) break;
+    env.remove_prefix(end + 1);
+  }
+  return std::nullopt;
+}
+
+// The processes of a service as one scan of /proc finds them, with the stat read for pinning.
+std::vector<ProcStat> scan_service(const ServiceIdentity& identity, bool with_token_carriers, const Protected& guard) {
+  std::vector<ProcStat> all = list_processes();
+  std::optional<std::chrono::system_clock::time_point> leader_start = identity.started_at;
+  const ProcStat* leader = nullptr;
+  bool reused = false;
+  for (const auto& p : all) {
+    if (p.pid == identity.leader && !has_exited(p.state)) leader = &p;
+  }
+  if (leader) {
+    auto actual = start_time_from_ticks(leader->start_ticks);
+    if (identity.started_at && !start_matches(actual, *identity.started_at, identity.tolerance)) {
+      // A reused pid: the system hands out a pid only when no session or group bears it any more,
+      // so a session of that number is the newcomer's, not the service's.
+      leader = nullptr;
+      reused = true;
+    } else {
+      leader_start = actual;
+    }
+  }
+  // A session outlives its leader, and its number stays taken while a member lives: members of a
+  // dead leader's session are still the service's.
+  const bool members_known = valid_pid(identity.leader) && leader_start.has_value() && !reused;
+  const auto earliest = leader_start ? *leader_start - identity.tolerance : std::chrono::system_clock::time_point{};
+
+  std::unordered_set<std::uint32_t> members;
+  std::unordered_map<std::uint32_t, std::vector<const ProcStat*>> children;
+  for (const auto& p : all) {
+    if (has_exited(p.state) || guard.covers(p)) continue;
+    children[p.ppid].push_back(&p);
+    if (leader && p.pid == leader->pid) {
+      members.insert(p.pid);
+    } else if (members_known && (p.session == identity.leader || p.pgrp == identity.leader) &&
+               start_time_from_ticks(p.start_ticks) >= earliest) {
+      members.insert(p.pid);
+    } else if (with_token_carriers && !identity.token.empty()) {
+      if (auto token = instance_token_of(p.pid); token && *token == identity.token) members.insert(p.pid);
+    }
+  }
+  // Descendants of members: children that moved to a session of their own still belong.
+  std::vector<std::uint32_t> frontier(members.begin(), members.end());
+  while (!frontier.empty()) {
+    std::uint32_t parent = frontier.back();
+    frontier.pop_back();
+    for (const ProcStat* child : children[parent]) {
+      if (members.insert(child->pid).second) frontier.push_back(child->pid);
+    }
+  }
+  std::vector<ProcStat> out;
+  for (const auto& p : all) {
+    if (members.contains(p.pid)) out.push_back(p);
+  }
+  return out;
+}
+
+// Pins and signals each process not yet in `signalled`; returns the newly pinned ones.
+void signal_new(const std::vector<ProcStat>& found, int sig, std::unordered_map<std::uint32_t, Pinned>& pinned,
+                std::vector<std::uint32_t>* report) {
+  for (const auto& p : found) {
+    if (pinned.contains(p.pid)) continue;
+    Pinned m;
+    int e = 0;
+    if (!pin(p.pid, p.start_ticks, m, e)) continue;
+    if (send_signal(m, sig) == 0 && report) report->push_back(p.pid);
+    if (sig == SIGTERM) (void)send_signal(m, SIGCONT);
+    pinned.emplace(p.pid, std::move(m));
+  }
+}
+
+bool pinned_alive(const Pinned& m) {
+  if (m.fd) {
+    pollfd p{m.fd.get(), POLLIN, 0};
+    if (::poll(&p, 1, 0) != 0) return false;
+  }
+  auto s = stat_of(m.pid).stat;
+  return s && !has_exited(s->state);
+}
+
+}  // namespace
+
+LeaderState leader_state(const ServiceIdentity& identity) {
+  StatOutcome s = stat_of(identity.leader);
+  if (!s.stat) return s.error == ENOENT ? LeaderState::Ended : LeaderState::Unknown;
+  if (has_exited(s.stat->state)) return LeaderState::Ended;
+  if (identity.started_at &&
+      !start_matches(start_time_from_ticks(s.stat->start_ticks), *identity.started_at, identity.tolerance)) {
+    return LeaderState::Reused;
+  }
+  return LeaderState::Running;
+}
+
+std::vector<std::uint32_t> service_processes(const ServiceIdentity& identity, bool with_token_carriers) {
+  Protected guard;
+  std::vector<std::uint32_t> out;
+  for (const auto& p : scan_service(identity, with_token_carriers, guard)) out.push_back(p.pid);
+  return out;
+}
+
+TerminateReport terminate_service(const ServiceIdentity& identity, std::chrono::milliseconds grace,
+                                  std::chrono::milliseconds kill_wait) {
+  TerminateReport report;
+  Protected guard;
+  std::unordered_map<std::uint32_t, Pinned> pinned;
+  auto live = [&] {
+    std::vector<std::uint32_t> out;
+    for (const auto& [pid, m] : pinned) {
+      if (pinned_alive(m)) out.push_back(pid);
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+
+  // Polite first: every process may clean up, and those forked meanwhile are told as well.
+  const auto deadline = Clock::now() + grace;
+  signal_new(scan_service(identity, true, guard), SIGTERM, pinned, &report.signalled);
+  while (!live().empty() && Clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    signal_new(scan_service(identity, false, guard), SIGTERM, pinned, &report.signalled);
+  }
+
+  // Then by force: freeze everything that is left until a scan finds nothing new (a frozen
+  // process cannot fork), and kill it all.
+  std::unordered_map<std::uint32_t, Pinned> frozen;
+  for (int round = 0; round < 100; ++round) {
+    std::vector<ProcStat> found = scan_service(identity, round == 0, guard);
+    std::erase_if(found, [&](const ProcStat& p) { return frozen.contains(p.pid); });
+    if (found.empty()) break;
+    signal_new(found, SIGSTOP, frozen, nullptr);
+  }
+  for (auto& [pid, m] : pinned) {
+    if (!frozen.contains(pid) && pinned_alive(m)) {
+      (void)send_signal(m, SIGSTOP);
+      frozen.emplace(pid, std::move(m));
+    }
+  }
+  std::vector<Pinned> doomed;
+  for (auto& [pid, m] : frozen) {
+    if (send_signal(m, SIGKILL) == 0) report.killed.push_back(pid);
+    doomed.push_back(std::move(m));
+  }
+  std::sort(report.killed.begin(), report.killed.end());
+  wait_for_exits(doomed, kill_wait);
+  for (const auto& m : doomed) {
+    if (pinned_alive(m)) report.survivors.push_back(m.pid);
+  }
+  std::sort(report.survivors.begin(), report.survivors.end());
+  return report;
+}
+
+std::vector<std::pair<std::uint32_t, std::string>> processes_with_token(std::string_view prefix) {
+  std::vector<std::pair<std::uint32_t, std::string>> out;
+  const auto self = static_cast<std::uint32_t>(::getpid());
+  for_each_pid([&](std::uint32_t pid) {
+    if (pid == self) return;
+    auto token = instance_token_of(pid);
+    if (token && token->starts_with(prefix)) out.emplace_back(pid, std::move(*token));
+  });
+  return out;
+}
+
+bool carries_token(std::uint32_t pid, std::string_view token) {
+  if (!valid_pid(pid) || token.empty()) return false;
+  auto found = instance_token_of(pid);
+  return found && *found == token;
+}
+
+UniqueFd leader_pidfd(const ServiceIdentity& identity) {
+  Pinned m;
+  int error = 0;
+  auto s = pin(identity.leader, std::nullopt, m, error);
+  if (!s || !m.fd) return {};
+  if (identity.started_at &&
+      !start_matches(start_time_from_ticks(s->start_ticks), *identity.started_at, identity.tolerance)) {
+    return {};
+  }
+  return std::move(m.fd);
+}
+
+// ---- Socket table ----
+
+Result<SocketTable> SocketTable::read() {
+  SocketTable table;
+  for (const auto& source : kSocketTables) {
+    ReadOutcome r = read_file(source.path);
+    if (r.error) {
+      if (source.ipv6 && r.error == ENOENT) continue;
+      return OrchestratorError::process("Failed to get sockets: " + os_error_text(r.error));
+    }
+    for_each_socket(r.data, [&](std::uint16_t port, int, std::uint64_t inode) {
+      if (inode != 0) table.sockets_.emplace_back(port, inode);
+    });
+  }
+  return table;
+}
+
+std::vector<std::uint64_t> SocketTable::inodes_for_port(std::uint16_t port) const {
+  std::vector<std::uint64_t> out;
+  for (const auto& [p, inode] : sockets_) {
+    if (p == port) out.push_back(inode);
+  }
+  return out;
+}
+
+std::optional<std::uint32_t> socket_holder(const std::vector<std::uint32_t>& pids,
+                                           const std::vector<std::uint64_t>& inodes) {
+  if (inodes.empty()) return std::nullopt;
+  std::unordered_set<std::uint64_t> wanted(inodes.begin(), inodes.end());
+  for (auto pid : pids) {
+    bool holds = false;
+    for_each_socket_fd(pid, [&](std::uint64_t inode) {
+      holds = wanted.contains(inode);
+      return !holds;
+    });
+    if (holds) return pid;
+  }
+  return std::nullopt;
+}
+
+// ---- Files ----
+
+Result<UniqueFd> open_fifo(const std::filesystem::path& path, bool nonblocking) {
+  if (::mkfifo(path.c_str(), 0600) != 0 && errno != EEXIST) return OrchestratorError::io(errno);
+  int flags = O_RDWR | O_CLOEXEC | O_NOFOLLOW | (nonblocking ? O_NONBLOCK : 0);
+  UniqueFd fd(::open(path.c_str(), flags));
+  if (!fd) return OrchestratorError::io(errno);
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return OrchestratorError::io(errno);
+  if (!S_ISFIFO(st.st_mode)) return OrchestratorError::io(EINVAL);
+  return fd;
+}
+
+Result<FileLock> lock_file(const std::filesystem::path& path) {
+  UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+  if (!fd) return OrchestratorError::io(errno);
+  if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
+    if (errno != EWOULDBLOCK) return OrchestratorError::io(errno);
+    char buf[32] = {};
+    ssize_t n = ::pread(fd.get(), buf, sizeof buf - 1, 0);
+    std::string holder;
+    for (ssize_t i = 0; i < n && buf[i] >= '0' && buf[i] <= '9'; ++i) holder += buf[i];
+    return OrchestratorError::state(holder);
+  }
+  std::string pid = std::to_string(::getpid()) + "\n";
+  if (::ftruncate(fd.get(), 0) != 0 || ::pwrite(fd.get(), pid.data(), pid.size(), 0) < 0) {
+    return OrchestratorError::io(errno);
+  }
+  FileLock lock;
+  lock.fd_ = std::move(fd);
+  return lock;
+}
+
+std::string ExitStatus::describe() const {
+  if (signal) return "killed by signal " + std::to_string(*signal);
+  if (code) return "exited with code " + std::to_string(*code);
+  return "exited";
 }
 
 // ---- Ports ----
@@ -776,10 +1075,15 @@ Result<ChildProcess> spawn_process(const SpawnOptions& options) {
   for (auto& a : argv_text) argv.push_back(a.data());
   argv.push_back(nullptr);
 
-  auto out = make_pipe();
-  if (!out) return std::move(out).error();
-  auto err = make_pipe();
-  if (!err) return std::move(err).error();
+  std::pair<UniqueFd, UniqueFd> out, err;
+  for (auto [given, pipe] : {std::pair{options.stdout_fd, &out}, std::pair{options.stderr_fd, &err}}) {
+    if (given >= 0) continue;
+    auto made = make_pipe();
+    if (!made) return std::move(made).error();
+    *pipe = std::move(made).value();
+  }
+  const int child_out = options.stdout_fd >= 0 ? options.stdout_fd : out.second.get();
+  const int child_err = options.stderr_fd >= 0 ? options.stderr_fd : err.second.get();
 
   // The child inherits an ignored SIGPIPE only from an ignored SIGPIPE here.
   static std::once_flag sigpipe_once;
@@ -794,8 +1098,8 @@ Result<ChildProcess> spawn_process(const SpawnOptions& options) {
   int rc = 0;
   if (options.working_dir) rc = posix_spawn_file_actions_addchdir_np(&res.actions, options.working_dir->c_str());
   if (!rc) rc = posix_spawn_file_actions_addopen(&res.actions, 0, "/dev/null", O_RDONLY, 0);
-  if (!rc) rc = posix_spawn_file_actions_adddup2(&res.actions, out->second.get(), 1);
-  if (!rc) rc = posix_spawn_file_actions_adddup2(&res.actions, err->second.get(), 2);
+  if (!rc) rc = posix_spawn_file_actions_adddup2(&res.actions, child_out, 1);
+  if (!rc) rc = posix_spawn_file_actions_adddup2(&res.actions, child_err, 2);
   if (!rc) rc = posix_spawn_file_actions_addclosefrom_np(&res.actions, 3);
   sigset_t empty, defaults;
   sigemptyset(&empty);
@@ -818,8 +1122,8 @@ Result<ChildProcess> spawn_process(const SpawnOptions& options) {
 
   ChildProcess child;
   child.pid_ = static_cast<std::uint32_t>(pid);
-  child.stdout_ = std::move(out->first);
-  child.stderr_ = std::move(err->first);
+  child.stdout_ = std::move(out.first);
+  child.stderr_ = std::move(err.first);
   if (int e = open_pidfd(child.pid_, child.pidfd_)) {
     // Nobody knows the child yet: end it rather than leave a process without a handle.
     ::kill(pid, SIGKILL);

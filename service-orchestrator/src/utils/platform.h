@@ -8,8 +8,13 @@
 //   and default signal dispositions except SIGPIPE, which stays ignored so a service outlives the
 //   orchestrator's end of its pipes.
 // - pid 0 and pids above INT_MAX never name a process: they are Ended and are never signalled.
-// - A kill never reaches this process, its ancestors, its process group or its session, and a
-//   requested name check that cannot read the process's name kills nothing.
+// - A kill never reaches pid 1, this process, its ancestors, its process group or its session,
+//   nor a process whose start time says it is not the one that was meant (a reused pid).
+// - A service is the session its leader was spawned into: the leader (recorded pid and start
+//   time), every process of its session or process group that started no earlier, their
+//   descendants, and any process carrying the service's instance token in its environment (which
+//   catches children that left the session). Interpreters, wrapper scripts and renamed programs
+//   are services like any binary: no image name is compared.
 // - All functions are thread-safe and blocking (callers on an event loop hand them to a pool).
 #pragma once
 
@@ -92,11 +97,6 @@ std::optional<std::chrono::system_clock::time_point> process_start_time(std::uin
 // mark), else its short command name. Nothing when neither can be read; no name matches nothing.
 std::optional<std::string> process_name(std::uint32_t pid);
 
-// Whether a process's image name belongs to the expected executable: after Unicode lower-casing,
-// one contains the other ("web" and "web", "WebServer" and "webserver", "python3.11" and
-// "python3"). An empty name on either side never matches.
-bool image_name_matches(std::string_view image_name, std::string_view expected_name);
-
 // Every process visible in /proc, in ascending pid order.
 std::vector<ProcStat> list_processes();
 
@@ -109,15 +109,12 @@ std::vector<std::uint32_t> descendant_pids(std::uint32_t pid);
 // ---- Killing a process tree -------------------------------------------------------------------
 
 enum class KillOutcome {
-  Killed,        // the tree was sent SIGKILL
-  NotRunning,    // no such process (or already exited): nothing to do
-  NameMismatch,  // the image name did not match the expected name: nothing was signalled
+  Killed,      // the tree was sent SIGKILL
+  NotRunning,  // no such process (or already exited): nothing to do
 };
 
 struct KillReport {
   KillOutcome outcome = KillOutcome::NotRunning;
-  // The image name read for the check (set for Killed and NameMismatch when a check was asked).
-  std::string image_name;
   // Every pid sent SIGKILL, the root first.
   std::vector<std::uint32_t> killed;
 };
@@ -127,15 +124,69 @@ struct KillReport {
 // with their descendants (this catches daemonised grandchildren). Every member is stopped
 // (SIGSTOP) before any is killed so none can fork a new child after the tree was read, and each
 // is signalled through a pidfd opened and checked against the scanned identity, so a recycled
-// pid is never hit. With expected_name, the root's image name is checked first
-// (image_name_matches); a mismatch kills nothing.
+// pid is never hit. Meant for a process this program has just spawned (its pid cannot have been
+// reused); a recorded service is ended with terminate_service.
 // Waits up to exit_wait for the killed processes to exit (sockets and pipes are closed then).
-// Errors (ServiceControl): "Failed to query process N: <os error>" when the name check cannot
-// read the name; "Failed to kill process N: <reason>" for a refused target (this process, an
-// ancestor, its process group or session) or a signal the system refused.
-Result<KillReport> kill_process_tree(std::uint32_t pid,
-                                     std::optional<std::string_view> expected_name = std::nullopt,
-                                     std::chrono::milliseconds exit_wait = std::chrono::seconds(2));
+// Errors (ServiceControl): "Failed to kill process N: <reason>" for a refused target (this
+// process, an ancestor, its process group or session) or a signal the system refused.
+Result<KillReport> kill_process_tree(std::uint32_t pid, std::chrono::milliseconds exit_wait = std::chrono::seconds(2));
+
+// ---- Services: a session leader and everything it started --------------------------------------
+
+// The environment variable every service process carries: "<instance namespace>/<service name>".
+inline constexpr char kInstanceVariable[] = "ORVANTA_INSTANCE";
+
+// What identifies one running instance of a service.
+struct ServiceIdentity {
+  std::uint32_t leader = 0;  // the recorded pid: the leader of the service's session
+  // When the leader was started, as recorded; nothing: take the live leader's own start time.
+  std::optional<std::chrono::system_clock::time_point> started_at;
+  std::chrono::nanoseconds tolerance = std::chrono::seconds(5);
+  // The instance token (value of kInstanceVariable); empty: token carriers are not looked for.
+  std::string token;
+};
+
+enum class LeaderState {
+  Running,  // the recorded leader runs and started when recorded
+  Ended,    // no such process, or it has exited
+  Reused,   // a process with that pid runs, but started at another time: not the service
+  Unknown,  // it exists but may not be inspected
+};
+
+LeaderState leader_state(const ServiceIdentity& identity);
+
+// Every live process of the service, ascending: the leader (when its start time matches), the
+// members of its session and process group that started no earlier than it, their descendants
+// and, with with_token_carriers, every process whose environment carries the token. Never pid 1,
+// this process, its ancestors or a member of its own group or session.
+std::vector<std::uint32_t> service_processes(const ServiceIdentity& identity, bool with_token_carriers);
+
+struct TerminateReport {
+  std::vector<std::uint32_t> signalled;  // sent SIGTERM
+  std::vector<std::uint32_t> killed;     // still there after the grace period: sent SIGKILL
+  std::vector<std::uint32_t> survivors;  // still there after SIGKILL and its wait
+};
+
+// Ends a whole service: SIGTERM (and SIGCONT, so a stopped process can act on it) to every
+// process of the service, a wait of up to grace for all of them to exit (processes that appear
+// meanwhile are signalled too), then rounds of SIGSTOP over the rest until none is new, SIGKILL to
+// all and a wait of up to kill_wait. Each process is signalled through a pidfd checked against its
+// scanned start time.
+TerminateReport terminate_service(const ServiceIdentity& identity, std::chrono::milliseconds grace,
+                                  std::chrono::milliseconds kill_wait = std::chrono::seconds(2));
+
+// Processes whose environment carries kInstanceVariable with a value that starts with prefix:
+// pid and the whole value, ascending by pid. Only processes this user may inspect are seen.
+std::vector<std::pair<std::uint32_t, std::string>> processes_with_token(std::string_view prefix);
+
+// Whether the process's environment carries exactly this token.
+bool carries_token(std::uint32_t pid, std::string_view token);
+
+// A pidfd of the leader when it still is the recorded process; invalid otherwise.
+UniqueFd leader_pidfd(const ServiceIdentity& identity);
+
+// The start time of a process given in clock ticks after boot (ProcStat::start_ticks).
+std::chrono::system_clock::time_point start_time_from_ticks(std::uint64_t start_ticks);
 
 // ---- Ports ------------------------------------------------------------------------------------
 
@@ -179,6 +230,25 @@ struct PortReleaseResult {
 PortReleaseResult wait_for_port_release(std::uint16_t port, std::chrono::milliseconds timeout,
                                         std::chrono::milliseconds interval = std::chrono::milliseconds(100));
 
+// One read of the socket tables: the socket inodes bound to a port, for questions about many
+// ports or processes without reading /proc/net again.
+class SocketTable {
+ public:
+  // Reads /proc/net/{tcp,udp,tcp6,udp6}. Fails (Process, "Failed to get sockets: <os error>")
+  // only when a table cannot be read.
+  static Result<SocketTable> read();
+  // The live sockets (inode not 0) with this local port.
+  std::vector<std::uint64_t> inodes_for_port(std::uint16_t port) const;
+  bool port_in_use(std::uint16_t port) const { return !inodes_for_port(port).empty(); }
+
+ private:
+  std::vector<std::pair<std::uint16_t, std::uint64_t>> sockets_;  // (port, inode)
+};
+
+// The first of pids (in the order given) that holds a descriptor of one of the sockets.
+std::optional<std::uint32_t> socket_holder(const std::vector<std::uint32_t>& pids,
+                                           const std::vector<std::uint64_t>& inodes);
+
 // ---- Spawning ---------------------------------------------------------------------------------
 
 struct SpawnOptions {
@@ -190,12 +260,18 @@ struct SpawnOptions {
   // of the same name. Names must be non-empty without '=' or NUL, values without NUL.
   std::vector<std::pair<std::string, std::string>> env;
   std::optional<std::filesystem::path> working_dir;  // none: this process's directory
+  // Descriptors the child gets as stdout and stderr (the caller keeps them); -1: a new pipe whose
+  // read end the ChildProcess hands out.
+  int stdout_fd = -1;
+  int stderr_fd = -1;
 };
 
 struct ExitStatus {
   std::optional<int> code;    // exit code when the process exited
   std::optional<int> signal;  // signal number when a signal ended it
   bool success() const { return code == 0; }
+  // "exited with code 3", "killed by signal 9".
+  std::string describe() const;
 };
 
 // A spawned child: pid, pidfd and the read ends of its output pipes. Dropping it closes the
@@ -236,6 +312,30 @@ class ChildProcess {
 // Errors: Io with the system's text (program missing, not executable, descriptors exhausted),
 // Process for arguments or environment entries that cannot be passed (NUL bytes, bad names).
 Result<ChildProcess> spawn_process(const SpawnOptions& options);
+
+// ---- Files -------------------------------------------------------------------------------------
+
+// Opens (creating with mode 0600 when missing) a FIFO at path, read-write and close-on-exec. A
+// read-write end never sees end-of-file nor EPIPE, whoever else has the FIFO open. Fails when
+// something other than a FIFO is there.
+Result<UniqueFd> open_fifo(const std::filesystem::path& path, bool nonblocking);
+
+// An exclusive advisory lock on a file, held while the object lives.
+class FileLock {
+ public:
+  FileLock() = default;
+  bool held() const { return fd_.valid(); }
+  void release() { fd_.reset(); }
+
+ private:
+  friend Result<FileLock> lock_file(const std::filesystem::path& path);
+  UniqueFd fd_;
+};
+
+// Creates path (0600) when missing, takes an exclusive lock on it without waiting and writes this
+// process's pid into it. Error State when another process holds it: the message is the holder's
+// pid as text (empty when unknown), for the caller's own wording; Io for other failures.
+Result<FileLock> lock_file(const std::filesystem::path& path);
 
 // ---- Per-user folders -------------------------------------------------------------------------
 

@@ -19,6 +19,7 @@
 #include "document/json_writer.h"
 #include "document/reader.h"
 #include "document/schema.h"
+#include "support/local.h"
 
 namespace orvanta::manifest::testing {
 
@@ -134,22 +135,7 @@ inline bool jsonschema_available() {
 }
 
 // A fresh directory under the system's temporary directory, removed on destruction.
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "orvanta-manifest-XXXXXX").string();
-    if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    path_ = pattern;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
+using TempDir = orvanta::test::TempDir;
 
 inline void write_file(const std::filesystem::path& path, std::string_view text) {
   std::ofstream out(path, std::ios::binary);

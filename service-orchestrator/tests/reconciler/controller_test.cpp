@@ -442,35 +442,26 @@ TEST_F(ControllerTest, MarkerPidsThatAreNotTheServiceKillNothing) {
 
   struct Case {
     const char* label;
-    std::string service;
     std::uint32_t pid;
     doc::UtcTime started_at;
-    std::optional<std::string> warning;
   };
   const std::vector<Case> cases = {
-      {"pid 0", "web", 0, doc::utc_now(), std::nullopt},
-      {"largest pid", "web", 4294967295u, doc::utc_now(), std::nullopt},
-      {"our own pid", "web", self, doc::utc_now(),
-       "Process " + std::to_string(self) + " is the orchestrator itself, skipping kill for service 'web'"},
-      {"an unrelated program", "web", other, doc::utc_now(),
-       "Process " + std::to_string(other) + " name 'sleep' doesn't match service 'web', skipping kill for safety"},
-      // The name fits, but the process is not the instance the marker recorded (a reused pid).
-      {"a process started at another time", "sleep", other, doc::utc_now() - std::chrono::hours(1), std::nullopt},
+      {"pid 0", 0, doc::utc_now()},
+      {"largest pid", 4294967295u, doc::utc_now()},
+      {"pid 1", 1, doc::utc_now()},
+      {"our own pid", self, doc::utc_now()},
+      // The pid is another program's now: it started at another time than the recorded instance,
+      // and the session it leads is its own, not the service's.
+      {"a process started at another time", other, doc::utc_now() - std::chrono::hours(1)},
   };
   for (const auto& c : cases) {
     capture_.clear();
-    ASSERT_TRUE(store_->save_marker(binary_marker(c.service, c.pid, std::nullopt, c.started_at)).ok()) << c.label;
-    auto stopped = stop(binary_service(c.service, "/nowhere.tar.gz", "x"));
+    ASSERT_TRUE(store_->save_marker(binary_marker("web", c.pid, std::nullopt, c.started_at)).ok()) << c.label;
+    auto stopped = stop(binary_service("web", "/nowhere.tar.gz", "x"));
     ASSERT_TRUE(stopped.ok()) << c.label << ": " << stopped.error().to_string();
     EXPECT_TRUE(platform::is_process_alive(other)) << c.label;
-    EXPECT_FALSE(marker(c.service)) << c.label;
-    if (c.warning) {
-      EXPECT_TRUE(logged(level_enum::warn, *c.warning)) << c.label;
-    }
+    EXPECT_FALSE(marker("web")) << c.label;
   }
-  auto mismatched = messages(level_enum::warn);
-  ASSERT_EQ(mismatched.size(), 1u);
-  EXPECT_TRUE(mismatched[0].starts_with("Process " + std::to_string(other) + " started at ")) << mismatched[0];
   (void)bystander->try_wait();
 }
 
@@ -623,7 +614,7 @@ TEST_F(ControllerTest, SignedArtifactUrlDeploysUnderThePathsName) {
   const std::string target = "/releases/site.tar.gz?v=1&sig=s3cret#part";
   peer.route("/releases/site.tar.gz?v=1&sig=s3cret", {http_answer(200, "OK", read_file(archive)), false});
   const std::uint16_t port = free_port();
-  Service service = static_service("site", peer.url(target), port);
+  Service service = static_service("site", "http://user:pa55@127.0.0.1:" + std::to_string(peer.port()) + target, port);
 
   auto started = start(service);
   ASSERT_TRUE(started.ok()) << started.error().to_string();
@@ -631,7 +622,10 @@ TEST_F(ControllerTest, SignedArtifactUrlDeploysUnderThePathsName) {
   const fs::path stored = controller_->artifact_dir(service) / "site.tar.gz";
   EXPECT_TRUE(fs::is_regular_file(stored));
   EXPECT_TRUE(logged(level_enum::info, "Downloaded archive for service 'site' to: " + stored.string()));
-  for (const auto& r : capture_.records()) EXPECT_EQ(r.message.find("s3cret"), std::string::npos) << r.message;
+  for (const auto& r : capture_.records()) {
+    EXPECT_EQ(r.message.find("s3cret"), std::string::npos) << r.message;
+    EXPECT_EQ(r.message.find("pa55"), std::string::npos) << r.message;
+  }
   ASSERT_TRUE(stop(service).ok());
 }
 
@@ -787,7 +781,7 @@ TEST(ControllerOrphan, ServiceOutlivesKilledOrchestratorWithOnlyStandardDescript
   std::this_thread::sleep_for(100ms);
   EXPECT_TRUE(platform::is_process_alive(pid));
   EXPECT_EQ(open_descriptors(pid), (std::set<std::string>{"0", "1", "2"}));
-  auto killed = platform::kill_process_tree(pid, std::string_view("orphan"));
+  auto killed = platform::kill_process_tree(pid);
   ASSERT_TRUE(killed.ok());
   EXPECT_EQ(killed->outcome, platform::KillOutcome::Killed);
 }

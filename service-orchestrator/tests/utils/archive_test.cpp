@@ -465,6 +465,63 @@ TEST_F(ArchiveTest, ZipCompressionMethods) {
   EXPECT_EQ(read_file(target() / "naïve café.txt"), "unicode");
 }
 
+// Python's zipfile writes LZMA entries (method 14) as most zip tools do: the properties header,
+// then LZMA data ended by an end-of-stream marker. bsdtar is the reference for what they unpack to.
+TEST_F(ArchiveTest, ZipLzmaEntriesUnpackAsBsdtarUnpacksThem) {
+  const fs::path archive = artifact() / "lzma.zip";
+  const fs::path script = scratch() / "make.py";
+  write_file(script, R"(import sys, zipfile
+text = "".join("line %d\n" % i for i in range(20000))
+with zipfile.ZipFile(sys.argv[1], "w", compression=zipfile.ZIP_LZMA) as z:
+    z.writestr("app/run.txt", text)
+    z.writestr("app/zeros.bin", bytes(1 << 20))
+    z.writestr("app/empty.txt", "")
+)");
+  run_filter({"python3", script.string(), archive.string()}, "", scratch());
+  const fs::path reference = scratch() / "bsdtar";
+  fs::create_directories(reference);
+  run_filter({"bsdtar", "-xf", archive.string(), "-C", reference.string()}, "", scratch());
+
+  auto result = extract(archive);
+  ASSERT_TRUE(result.ok()) << result.error();
+  for (const char* name : {"app/run.txt", "app/zeros.bin", "app/empty.txt"}) {
+    EXPECT_EQ(read_file(target() / name), read_file(reference / name)) << name;
+  }
+  EXPECT_EQ(fs::file_size(target() / "app/zeros.bin"), std::uintmax_t{1} << 20);
+}
+
+TEST_F(ArchiveTest, ZipFifosSocketsAndDevicesAreSkippedAsInTar) {
+  const fs::path archive = artifact() / "special.zip";
+  write_zip(archive,
+            {
+                {"pipe", 0, "", 0010644},
+                {"sock", 0, "", 0140644},
+                {"dev/null", 0, "", 0020644},
+                {"dev/disk", 0, "", 0060644},
+                {"kept.txt", 0, "kept"},
+            },
+            scratch());
+  auto result = extract(archive);
+  ASSERT_TRUE(result.ok()) << result.error();
+  for (const char* name : {"pipe", "sock", "dev/null", "dev/disk"}) {
+    EXPECT_FALSE(fs::exists(fs::symlink_status(target() / name))) << name;
+  }
+  EXPECT_EQ(read_file(target() / "kept.txt"), "kept");
+}
+
+TEST_F(ArchiveTest, StopRequestEndsTheUnpackingAndLeavesNoTarget) {
+  const fs::path archive = artifact() / "app.tar.gz";
+  write_tar(archive, {file("a.txt", "a"), file("b.txt", "b")}, true);
+  std::stop_source stop;
+  stop.request_stop();
+  auto before = outside_snapshot();
+  auto result = extract_archive(archive, target(), {}, stop.get_token());
+  ASSERT_FALSE(result.ok());
+  EXPECT_EQ(result.error(), "Failed to extract tar.gz: the extraction was cancelled");
+  EXPECT_FALSE(fs::exists(target()));
+  EXPECT_EQ(outside_snapshot(), before);
+}
+
 TEST_F(ArchiveTest, ZipEntryWithWrongChecksumFails) {
   const fs::path archive = artifact() / "app.zip";
   ZipItem bad{"zstd.bin", 93, std::string(4096, 'a')};

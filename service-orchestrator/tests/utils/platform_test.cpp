@@ -1,3 +1,4 @@
+#include "support/local.h"
 #include "utils/platform.h"
 
 #include <arpa/inet.h>
@@ -11,6 +12,8 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
+
 #include <fstream>
 #include <random>
 #include <set>
@@ -138,6 +141,8 @@ struct ScopedChild {
   ChildProcess child;
 };
 
+using orvanta::test::TempDir;
+
 ScopedChild spawn_or_die(SpawnOptions options) {
   auto c = spawn_process(options);
   if (!c) {
@@ -201,26 +206,6 @@ TEST(ProcessStateTest, ZombieIsEndedUntilReaped) {
   ASSERT_TRUE(status.ok());
   EXPECT_EQ(status->code, 0);
   EXPECT_EQ(process_state(c.child.pid()), ProcessState::Ended);
-}
-
-TEST(ProcessNameTest, ImageNameMatching) {
-  struct Case {
-    std::string_view image, expected;
-    bool match;
-  };
-  const Case cases[] = {
-      {"web", "web", true},
-      {"WebServer", "webserver", true},
-      {"webserver", "WEBSERVER-main", true},   // the image name is inside the service name
-      {"python3.11", "python3", true},
-      {"node", "web", false},
-      {"ÉCOLE", "école", true},                 // Unicode lower-casing, not only ASCII
-      {"", "web", false},                       // an empty name matches nothing
-      {"web", "", false},
-  };
-  for (const auto& c : cases) {
-    EXPECT_EQ(image_name_matches(c.image, c.expected), c.match) << c.image << " / " << c.expected;
-  }
 }
 
 // ---- spawning ----
@@ -379,10 +364,9 @@ TEST(KillTreeTest, KillsTheWholeTreeAndFreesItsPort) {
   EXPECT_EQ(descendant_pids(root), child_pids(root));
   EXPECT_EQ(find_port_owner(port).value(), root);
 
-  auto report = kill_process_tree(root, "python3");
+  auto report = kill_process_tree(root);
   ASSERT_TRUE(report.ok()) << report.error().to_string();
   EXPECT_EQ(report->outcome, KillOutcome::Killed);
-  EXPECT_NE(report->image_name.find("python3"), std::string::npos);
   ASSERT_FALSE(report->killed.empty());
   EXPECT_EQ(report->killed.front(), root);
   EXPECT_EQ(std::set<std::uint32_t>(report->killed.begin(), report->killed.end()), owner_set);
@@ -418,8 +402,8 @@ TEST(KillTreeTest, TargetsThatMustNotBeKilled) {
   }
   for (const auto& c : cases) {
     SCOPED_TRACE(c.pid);
-    for (auto expected : {std::optional<std::string_view>(), std::optional<std::string_view>("test_utils_platform")}) {
-      auto r = kill_process_tree(c.pid, expected);
+    {
+      auto r = kill_process_tree(c.pid);
       if (c.refused) {
         ASSERT_FALSE(r.ok());
         EXPECT_EQ(r.error().kind(), OrchestratorError::Kind::ServiceControl);
@@ -438,29 +422,149 @@ TEST(KillTreeTest, TargetsThatMustNotBeKilled) {
   }
 }
 
-TEST(KillTreeTest, NameMismatchKillsNothing) {
-  auto c = spawn_or_die(command("/usr/bin/sleep", {"30"}));
-  auto r = kill_process_tree(c.child.pid(), "webserver");
-  ASSERT_TRUE(r.ok());
-  EXPECT_EQ(r->outcome, KillOutcome::NameMismatch);
-  EXPECT_EQ(r->image_name, "sleep");
-  EXPECT_TRUE(r->killed.empty());
-  std::this_thread::sleep_for(50ms);
-  auto stat = read_proc_stat(c.child.pid());
-  ASSERT_TRUE(stat);
-  EXPECT_EQ(stat->state, 'S');  // neither killed nor left stopped
+// ---- services: a session and everything it started ----
 
-  auto matched = kill_process_tree(c.child.pid(), "SLEEP");
-  ASSERT_TRUE(matched.ok());
-  EXPECT_EQ(matched->outcome, KillOutcome::Killed);
-  EXPECT_EQ(c.child.wait().value().signal, SIGKILL);
+// A service spawned as real ones are, with its instance token in its environment.
+struct ServiceShape {
+  const char* label;
+  std::string script;  // run by /bin/sh -c
+  std::size_t processes;  // how many processes it settles into
+  bool ignores_term;
+};
+
+ServiceIdentity identity_for(const ChildProcess& child, const std::string& token) {
+  ServiceIdentity identity;
+  identity.leader = child.pid();
+  identity.started_at = process_start_time(child.pid());
+  identity.token = token;
+  return identity;
+}
+
+std::string unique_token(const char* label) {
+  return "test-" + std::to_string(::getpid()) + "/" + label;
+}
+
+TEST(ServiceProcessesTest, EveryShapeIsFoundAndEndedWhole) {
+  if (!kPython) GTEST_SKIP() << "python3 is not installed";
+  const std::string sleeper = *kPython + " -c 'import time; time.sleep(300)'";
+  const std::vector<ServiceShape> shapes = {
+      {"plain-binary", "exec sleep 300", 1, false},
+      {"exec-python", "exec " + sleeper, 1, false},
+      {"wrapper-with-grandchild", sleeper + "; echo done", 2, false},
+      {"double-fork", "(sleep 300 &); exec sleep 301", 2, false},
+      {"left-the-session", "setsid sleep 302 & exec sleep 303", 2, false},
+      {"ignores-sigterm", "trap '' TERM; sleep 304 & wait", 2, true},
+  };
+  auto bystander = spawn_or_die(command("/usr/bin/sleep", {"300"}));
+  for (const auto& shape : shapes) {
+    SCOPED_TRACE(shape.label);
+    const std::string token = unique_token(shape.label);
+    SpawnOptions options = command("/bin/sh", {"-c", shape.script});
+    options.env = {{kInstanceVariable, token}};
+    auto c = spawn_or_die(options);
+    ServiceIdentity identity = identity_for(c.child, token);
+    ASSERT_TRUE(eventually([&] { return service_processes(identity, true).size() == shape.processes; }))
+        << service_processes(identity, true).size();
+    EXPECT_EQ(leader_state(identity), LeaderState::Running);
+    EXPECT_EQ(processes_with_token(token).size(), shape.processes);
+
+    TerminateReport report = terminate_service(identity, 1s);
+    EXPECT_TRUE(report.survivors.empty());
+    EXPECT_EQ(report.killed.empty(), !shape.ignores_term);
+    (void)c.child.wait();
+    EXPECT_TRUE(eventually([&] { return processes_with_token(token).empty(); }));
+    EXPECT_TRUE(service_processes(identity, true).empty());
+  }
+  EXPECT_EQ(process_state(bystander.child.pid()), ProcessState::Running);
+}
+
+TEST(ServiceProcessesTest, AReusedPidIsNotTheService) {
+  auto c = spawn_or_die(command("/bin/sh", {"-c", "sleep 300 & exec sleep 301"}));
+  ServiceIdentity identity = identity_for(c.child, "");
+  ASSERT_TRUE(eventually([&] { return service_processes(identity, false).size() == 2; }));
+  // The same pid with a start time an hour away: another program that took the number.
+  identity.started_at = *identity.started_at - std::chrono::hours(1);
+  EXPECT_EQ(leader_state(identity), LeaderState::Reused);
+  EXPECT_TRUE(service_processes(identity, false).empty());
+  TerminateReport report = terminate_service(identity, 100ms);
+  EXPECT_TRUE(report.signalled.empty());
+  EXPECT_TRUE(report.killed.empty());
+  EXPECT_EQ(process_state(c.child.pid()), ProcessState::Running);
+}
+
+TEST(ServiceProcessesTest, ADeadLeadersSessionIsStillTheService) {
+  // The leader exits at once and leaves a worker in its session.
+  auto c = spawn_or_die(command("/bin/sh", {"-c", "sleep 300 & exit 0"}));
+  ServiceIdentity identity = identity_for(c.child, "");
+  ASSERT_TRUE(identity.started_at);
+  (void)c.child.wait();
+  EXPECT_EQ(leader_state(identity), LeaderState::Ended);
+  ASSERT_TRUE(eventually([&] { return service_processes(identity, false).size() == 1; }));
+  TerminateReport report = terminate_service(identity, 1s);
+  EXPECT_EQ(report.signalled.size(), 1u);
+  EXPECT_TRUE(eventually([&] { return service_processes(identity, false).empty(); }));
+}
+
+TEST(ServiceProcessesTest, PortHeldByAGrandchildBelongsToTheService) {
+  if (!kPython) GTEST_SKIP() << "python3 is not installed";
+  const std::string server =
+      *kPython + " -c \"import socket,sys,time; s=socket.socket(); s.bind(('127.0.0.1',0)); s.listen(); "
+      "print(s.getsockname()[1], flush=True); time.sleep(300)\"; true";
+  auto c = spawn_or_die(command("/bin/sh", {"-c", server}));
+  UniqueFd out = c.child.take_stdout();
+  std::string line = read_from(out.get(), true);
+  const auto port = static_cast<std::uint16_t>(std::stoi(line));
+  ServiceIdentity identity = identity_for(c.child, "");
+  auto table = SocketTable::read();
+  ASSERT_TRUE(table.ok());
+  auto inodes = table->inodes_for_port(port);
+  ASSERT_FALSE(inodes.empty());
+  auto members = service_processes(identity, false);
+  auto holder = socket_holder(members, inodes);
+  ASSERT_TRUE(holder);
+  EXPECT_NE(*holder, c.child.pid());  // the wrapper's child, not the recorded pid
+  EXPECT_FALSE(socket_holder({static_cast<std::uint32_t>(::getpid())}, inodes));
+  terminate_service(identity, 1s);
+  ASSERT_TRUE(eventually([&] { return !SocketTable::read()->port_in_use(port); }));
+}
+
+TEST(FifoTest, AReadWriteEndNeverBreaksAndOutputWaitsForTheNextReader) {
+  TempDir tmp;
+  const auto path = tmp.path() / "out.fifo";
+  auto writer = open_fifo(path, false);
+  ASSERT_TRUE(writer.ok()) << writer.error().to_string();
+  // No reader at all: the write still succeeds and the bytes wait in the FIFO.
+  ASSERT_EQ(::write(writer->get(), "first\n", 6), 6);
+  UniqueFd reader(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  ASSERT_TRUE(reader);
+  EXPECT_EQ(read_from(reader.get(), true), "first\n");
+  reader.reset();  // the reader goes away (a runner killed)
+  ASSERT_EQ(::write(writer->get(), "second\n", 7), 7);
+  UniqueFd next(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  EXPECT_EQ(read_from(next.get(), true), "second\n");
+  // Something else under the name is refused.
+  const auto file = tmp.path() / "plain";
+  { std::ofstream(file) << "x"; }
+  EXPECT_FALSE(open_fifo(file, false).ok());
+}
+
+TEST(FileLockTest, ASecondHolderIsRefusedWithTheFirstOnesPid) {
+  TempDir tmp;
+  auto first = lock_file(tmp.path() / "orvanta.lock");
+  ASSERT_TRUE(first.ok()) << first.error().to_string();
+  auto second = lock_file(tmp.path() / "orvanta.lock");
+  ASSERT_FALSE(second.ok());
+  EXPECT_EQ(second.error().kind(), OrchestratorError::Kind::State);
+  EXPECT_EQ(second.error().message(), std::to_string(::getpid()));
+  first->release();
+  EXPECT_TRUE(lock_file(tmp.path() / "orvanta.lock").ok());
 }
 
 TEST(KillTreeTest, ExitedProcessIsNotRunning) {
   auto c = spawn_or_die(command("/usr/bin/true"));
   pollfd p{c.child.pidfd(), POLLIN, 0};
   ASSERT_EQ(::poll(&p, 1, 5000), 1);
-  auto zombie = kill_process_tree(c.child.pid(), "true");
+  auto zombie = kill_process_tree(c.child.pid());
   ASSERT_TRUE(zombie.ok());
   EXPECT_EQ(zombie->outcome, KillOutcome::NotRunning);
   const auto pid = c.child.pid();
