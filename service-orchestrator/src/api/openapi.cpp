@@ -23,6 +23,10 @@ namespace {
 constexpr std::string_view kDocumentDescription = "Local-first, prevention-first service orchestrator API";
 constexpr std::string_view kContactUrl = "https://github.com/zentak/orvanta";
 
+// The reference viewer runs on the API's own origin, which may post manifests (that is, start
+// programs), so the page names one exact build of it and the browser refuses any other bytes:
+// an exact version and file, the file's SHA-384 (taken from that version's npm package, whose
+// files the CDN serves unchanged) and an anonymous cross-origin fetch for the integrity check.
 constexpr std::string_view kPageTemplate =
     "<!doctype html>\n"
     "<html>\n"
@@ -36,7 +40,9 @@ constexpr std::string_view kPageTemplate =
     "    <script id=\"api-reference\" type=\"application/json\">\n"
     "    $spec\n"
     "    </script>\n"
-    "    <script src=\"https://cdn.jsdelivr.net/npm/@scalar/api-reference\"></script>\n"
+    "    <script src=\"https://cdn.jsdelivr.net/npm/@scalar/api-reference@1.72.1/dist/browser/standalone.js\"\n"
+    "            integrity=\"sha384-U11tb2XnKvmwt8RlTvnwUnYgrN+ur4Xyh9htLhjajWNR/Oyl5AX5DEz00qRmlrmK\"\n"
+    "            crossorigin=\"anonymous\"></script>\n"
     "  </body>\n"
     "</html>\n";
 
