@@ -50,7 +50,10 @@ if ls service-orchestrator/tests/fuzz/*_fuzz.cpp >/dev/null 2>&1; then
   for f in build-fuzz/service-orchestrator/tests/fuzz/*_fuzz; do
     corpus="service-orchestrator/tests/fuzz/corpus/$(basename "$f")"
     mkdir -p "build-fuzz/corpus/$(basename "$f")"
-    "$f" -max_total_time="${ORVANTA_FUZZ_SECONDS:-30}" -rss_limit_mb=2048 \
+    # Reading and rendering a manifest are bounded: its target must stay within a small limit.
+    rss_limit=2048
+    [ "$(basename "$f")" = manifest_fuzz ] && rss_limit=256
+    "$f" -max_total_time="${ORVANTA_FUZZ_SECONDS:-30}" -rss_limit_mb="$rss_limit" \
       "build-fuzz/corpus/$(basename "$f")" $( [ -d "$corpus" ] && echo "$corpus" )
   done
 fi

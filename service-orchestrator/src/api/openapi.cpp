@@ -1,6 +1,7 @@
 #include "api/openapi.h"
 
 #include <map>
+#include <mutex>
 #include <memory>
 #include <utility>
 
@@ -23,6 +24,10 @@ namespace {
 constexpr std::string_view kDocumentDescription = "Local-first, prevention-first service orchestrator API";
 constexpr std::string_view kContactUrl = "https://github.com/zentak/orvanta";
 
+// The reference viewer runs on the API's own origin, which may post manifests (that is, start
+// programs), so the page names one exact build of it and the browser refuses any other bytes:
+// an exact version and file, the file's SHA-384 (taken from that version's npm package, whose
+// files the CDN serves unchanged) and an anonymous cross-origin fetch for the integrity check.
 constexpr std::string_view kPageTemplate =
     "<!doctype html>\n"
     "<html>\n"
@@ -36,7 +41,9 @@ constexpr std::string_view kPageTemplate =
     "    <script id=\"api-reference\" type=\"application/json\">\n"
     "    $spec\n"
     "    </script>\n"
-    "    <script src=\"https://cdn.jsdelivr.net/npm/@scalar/api-reference\"></script>\n"
+    "    <script src=\"https://cdn.jsdelivr.net/npm/@scalar/api-reference@1.72.1/dist/browser/standalone.js\"\n"
+    "            integrity=\"sha384-U11tb2XnKvmwt8RlTvnwUnYgrN+ur4Xyh9htLhjajWNR/Oyl5AX5DEz00qRmlrmK\"\n"
+    "            crossorigin=\"anonymous\"></script>\n"
     "  </body>\n"
     "</html>\n";
 
@@ -257,8 +264,21 @@ http::Handler openapi_json_handler(StatusSchemaSource status) {
 }
 
 http::Handler reference_page_handler(const StatusSchemaSource& status) {
-  auto page = std::make_shared<const std::string>(render_reference_page(doc::write_schema(ApiDoc::openapi(status))));
-  return [page](http::Request) { return serve_page(page); };
+  // Built at the first visit rather than with the router: building the document costs more than
+  // the rest of the API's start, and most runs never show the page.
+  struct Page {
+    StatusSchemaSource status;
+    std::once_flag built;
+    std::shared_ptr<const std::string> text;
+  };
+  auto page = std::make_shared<Page>();
+  page->status = status;
+  return [page](http::Request) {
+    std::call_once(page->built, [&page] {
+      page->text = std::make_shared<const std::string>(render_reference_page(doc::write_schema(ApiDoc::openapi(page->status))));
+    });
+    return serve_page(page->text);
+  };
 }
 
 }  // namespace orvanta::api

@@ -125,21 +125,42 @@ std::string format_rfc3339(UtcTime t) {
   const auto day = floor<days>(t);
   const year_month_day ymd{day};
   const hh_mm_ss<nanoseconds> tod{t - day};
-  char buf[64];
-  int n = std::snprintf(buf, sizeof buf, "%04d-%02u-%02uT%02d:%02d:%02lld", static_cast<int>(ymd.year()),
-                        static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
-                        static_cast<int>(tod.hours().count()), static_cast<int>(tod.minutes().count()),
-                        static_cast<long long>(tod.seconds().count()));
-  std::string out(buf, static_cast<std::size_t>(n));
+  // Written digit by digit: lists of services carry several times each, and printf's format
+  // parsing cost more than everything else in writing them.
+  char buf[40];
+  char* p = buf;
+  auto digits = [&p](long long v, int width) {
+    for (int i = width - 1; i >= 0; --i) {
+      p[i] = static_cast<char>('0' + v % 10);
+      v /= 10;
+    }
+    p += width;
+  };
+  const int year = static_cast<int>(ymd.year());
+  if (year < 0 || year > 9999) {
+    p += std::snprintf(p, 12, "%04d", year);
+  } else {
+    digits(year, 4);
+  }
+  *p++ = '-';
+  digits(static_cast<unsigned>(ymd.month()), 2);
+  *p++ = '-';
+  digits(static_cast<unsigned>(ymd.day()), 2);
+  *p++ = 'T';
+  digits(tod.hours().count(), 2);
+  *p++ = ':';
+  digits(tod.minutes().count(), 2);
+  *p++ = ':';
+  digits(tod.seconds().count(), 2);
   const long long nanos = tod.subseconds().count();
   if (nanos != 0) {
-    if (nanos % 1000000 == 0) n = std::snprintf(buf, sizeof buf, ".%03lld", nanos / 1000000);
-    else if (nanos % 1000 == 0) n = std::snprintf(buf, sizeof buf, ".%06lld", nanos / 1000);
-    else n = std::snprintf(buf, sizeof buf, ".%09lld", nanos);
-    out.append(buf, static_cast<std::size_t>(n));
+    *p++ = '.';
+    if (nanos % 1000000 == 0) digits(nanos / 1000000, 3);
+    else if (nanos % 1000 == 0) digits(nanos / 1000, 6);
+    else digits(nanos, 9);
   }
-  out += 'Z';
-  return out;
+  *p++ = 'Z';
+  return std::string(buf, static_cast<std::size_t>(p - buf));
 }
 
 Result<UtcTime, std::string> parse_rfc3339(std::string_view text) {

@@ -5,7 +5,8 @@
 //   alive; a held refresh-loop handle does not hide a stopped or hung loop.
 // - Resets refuse while is_running() and touch only what they name. Resetting the data directory
 //   closes the state database first and reopens it afterwards (also after a failed removal), so
-//   the database keeps working on a fresh file instead of a deleted one.
+//   the database keeps working on a fresh file instead of a deleted one, and makes the marker
+//   store's services directory again, so the next cycle works.
 // - Changing the overrides re-applies the newest history manifest when there is one and the
 //   reconciliation loop is alive. The history keeps the platform form (no overrides merged), so a
 //   re-application merges exactly the document stored now and nothing of earlier ones.
@@ -82,11 +83,17 @@ Result<void> wipe_directory(const fs::path& dir, const DirectoryReset& texts) {
 // The data-directory reset: the database is closed while its directory goes away and reopened on
 // a new file afterwards, whatever the removal did. A removal or creation failure wins over a
 // failed reopen, which is reported only when the wipe itself succeeded.
-Result<void> wipe_data_directory(const std::shared_ptr<OrchestratorStore>& store, const fs::path& dir) {
+// The marker store's services directory lies in the data directory and is made only when the
+// store is created; without it every later cycle fails to list the markers, so it is made again.
+Result<void> wipe_data_directory(const std::shared_ptr<OrchestratorStore>& store, const fs::path& dir,
+                                 const fs::path& services_dir) {
   store->close();
   Result<void> wiped = wipe_directory(dir, kDataReset);
   Result<void> reopened = store->reopen();
   if (!wiped) return wiped;
+  if (const int e = create_private_directories(services_dir); e != 0) {
+    return OrchestratorError::state(std::string(kDataReset.recreate_failed) + os_error_text(e));
+  }
   return reopened;
 }
 
@@ -97,8 +104,10 @@ asio::awaitable<Result<void>> reset_directory(const Orchestrator& self, const Di
   if (running) co_return OrchestratorError::state(std::string(texts.refused));
   fs::path dir = holds_database ? self.config.data_dir : self.config.cache_dir;
   std::shared_ptr<OrchestratorStore> store = holds_database ? self.store : nullptr;
-  auto wipe = [dir = std::move(dir), store = std::move(store), texts]() -> Result<void> {
-    return store ? wipe_data_directory(store, dir) : wipe_directory(dir, texts);
+  fs::path services_dir = self.reconciler->store()->services_dir();
+  auto wipe = [dir = std::move(dir), store = std::move(store), services_dir = std::move(services_dir),
+               texts]() -> Result<void> {
+    return store ? wipe_data_directory(store, dir, services_dir) : wipe_directory(dir, texts);
   };
   auto wiping = async::run_blocking(std::move(wipe));
   Result<void> wiped = co_await std::move(wiping);

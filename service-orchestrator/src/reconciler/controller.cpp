@@ -609,20 +609,31 @@ struct DownloadOutcome {
   std::optional<DownloadState> state;
 };
 
-// Runs the job on the download queue; `outcome` is set when it ends, whatever goes wrong inside.
+// A download that failed outside its own steps, logged as their failures are.
+DownloadState task_failure(const std::string& name, std::string_view cause) {
+  auto state = DownloadState::failed(fmt::format(msg::kTaskFailed, cause));
+  log().warn(msg::kDownloadFailed, name, state.error());
+  return state;
+}
+
+// Runs the job on the download queue; `outcome` is set when it ends, whatever goes wrong inside,
+// also when the job cannot be queued.
 void submit_download(DownloadQueue& queue, const DownloadJob& job, std::shared_ptr<DownloadOutcome> outcome) {
-  queue.submit([job, outcome](std::stop_token stop) {
-    try {
-      outcome->state = fetch_and_unpack(job, std::move(stop));
-    } catch (const std::exception& e) {
-      outcome->state = DownloadState::failed(fmt::format(msg::kTaskFailed, e.what()));
-      log().warn(msg::kDownloadFailed, job.name, outcome->state->error());
-    } catch (...) {
-      outcome->state = DownloadState::failed(fmt::format(msg::kTaskFailed, "unknown error"));
-      log().warn(msg::kDownloadFailed, job.name, outcome->state->error());
-    }
+  try {
+    queue.submit([job, outcome](std::stop_token stop) {
+      try {
+        outcome->state = fetch_and_unpack(job, std::move(stop));
+      } catch (const std::exception& e) {
+        outcome->state = task_failure(job.name, e.what());
+      } catch (...) {
+        outcome->state = task_failure(job.name, "unknown error");
+      }
+      outcome->done.set();
+    });
+  } catch (const std::exception& e) {
+    outcome->state = task_failure(job.name, e.what());
     outcome->done.set();
-  });
+  }
 }
 
 asio::awaitable<void> record_download_state(std::shared_ptr<ServiceController::DownloadStates> states, std::string name,
@@ -1142,13 +1153,7 @@ asio::awaitable<Result<fs::path>> ServiceController::ensure_downloaded(Service s
   log().info(msg::kDownloading, service.name, source_for_log(service.source));
   DownloadJob job{service.name, service.source, artifact, extracted};
   auto outcome = std::make_shared<DownloadOutcome>();
-  try {
-    submit_download(*downloads_, job, outcome);
-  } catch (const std::exception& e) {
-    outcome->state = DownloadState::failed(fmt::format(msg::kTaskFailed, e.what()));
-    log().warn(msg::kDownloadFailed, job.name, outcome->state->error());
-    outcome->done.set();
-  }
+  submit_download(*downloads_, job, outcome);
   async::spawn(executor, record_download(service.name, std::move(outcome), download_states_));
   co_return service_error(service.name, msg::kDownloadStarted);
 }

@@ -267,11 +267,38 @@ InstanceStore::InstanceStore(fs::path base_dir, Clock clock)
     : base_dir_(std::move(base_dir)),
       clock_(clock ? std::move(clock) : Clock([] { return std::chrono::steady_clock::now(); })) {}
 
+// A writer killed between creating its temporary marker and the rename leaves the temporary file
+// behind; no writer runs before the store exists, so whatever matches the name now is such a
+// leftover. Only regular files are removed, and nothing else in the directories is touched.
+void remove_stale_temporary_markers(const fs::path& services) {
+  std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(services.c_str()), &::closedir);
+  if (!dir) return;
+  while (const dirent* entry = ::readdir(dir.get())) {
+    const std::string_view name = entry->d_name;
+    if (name == "." || name == "..") continue;
+    const fs::path service_dir = services / std::string(name);
+    if (!is_dir(service_dir)) continue;
+    std::unique_ptr<DIR, int (*)(DIR*)> inner(::opendir(service_dir.c_str()), &::closedir);
+    if (!inner) continue;
+    while (const dirent* file = ::readdir(inner.get())) {
+      const std::string_view file_name = file->d_name;
+      if (!file_name.starts_with(".instance.json.") || !file_name.ends_with(".tmp")) continue;
+      const fs::path path = service_dir / std::string(file_name);
+      struct stat st {};
+      if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+      if (int e = remove_file(path); e == 0) {
+        store_log().debug("Removed stale temporary marker {}", shown(path));
+      }
+    }
+  }
+}
+
 Result<std::shared_ptr<InstanceStore>> InstanceStore::create(fs::path base_dir, Clock clock) {
   const fs::path services = base_dir / kServicesDir;
   if (int e = make_directories(services); e != 0) {
     return OrchestratorError::file_system(services, "Failed to create services directory: " + os_error_text(e));
   }
+  remove_stale_temporary_markers(services);
   store_log().debug("Initialized InstanceStore at: {}", shown(base_dir));
   return std::shared_ptr<InstanceStore>(new InstanceStore(std::move(base_dir), std::move(clock)));
 }

@@ -1056,8 +1056,8 @@ Result<ChildProcess> spawn_process(const SpawnOptions& options) {
     }
     if (has_nul(value)) return OrchestratorError::process("environment variable '" + name + "' contains a NUL byte");
     std::string entry = name + "=" + value;
-    auto same = std::find_if(env.begin(), env.end(), [&](const std::string& e) {
-      return e.size() > name.size() && e.compare(0, name.size(), name) == 0 && e[name.size()] == '=';
+    auto same = std::find_if(env.begin(), env.end(), [&key = name](const std::string& e) {
+      return e.size() > key.size() && e.compare(0, key.size(), key) == 0 && e[key.size()] == '=';
     });
     if (same != env.end()) {
       *same = std::move(entry);

@@ -5,6 +5,8 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <gtest/gtest.h>
 
+#include <regex>
+
 #include "api/server.h"
 #include "async/runtime.h"
 #include "async/task.h"
@@ -199,7 +201,18 @@ TEST(ReferencePage, CarriesTheDocumentAndIsServedBesideIt) {
   EXPECT_NE(page.body.find("<title>Scalar</title>"), std::string::npos);
   EXPECT_NE(page.body.find("<script id=\"api-reference\" type=\"application/json\">\n    " + first.body + "\n"),
             std::string::npos);
-  EXPECT_NE(page.body.find("/npm/@scalar/api-reference\"></script>"), std::string::npos);
+  // The viewer script is one exact build, checked by the browser: an exact version and file, a
+  // SHA-384 integrity value and an anonymous cross-origin fetch; no other script is loaded.
+  std::smatch tag;
+  ASSERT_TRUE(std::regex_search(page.body, tag, std::regex(R"re(<script src="([^"]*)"\s+integrity="([^"]*)"\s+)re"
+                                                           R"re(crossorigin="anonymous"></script>)re")))
+      << page.body.substr(page.body.size() - 400);
+  EXPECT_TRUE(std::regex_match(tag[1].str(), std::regex(R"(https://[^/]+/npm/@scalar/api-reference@\d+\.\d+\.\d+/.+\.js)")))
+      << tag[1];
+  EXPECT_TRUE(std::regex_match(tag[2].str(), std::regex(R"(sha384-[A-Za-z0-9+/]{64})"))) << tag[2];
+  std::size_t scripts = 0;
+  for (auto pos = page.body.find("<script"); pos != std::string::npos; pos = page.body.find("<script", pos + 1)) ++scripts;
+  EXPECT_EQ(scripts, 2u);
   EXPECT_TRUE(page.body.ends_with("</html>\n"));
   EXPECT_EQ(page.body.find("$spec"), std::string::npos);
 

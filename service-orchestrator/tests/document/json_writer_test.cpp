@@ -62,6 +62,27 @@ TEST(JsonWriter, EscapesOnlyWhatJsonRequires) {
             R"({"A":"1","THEME":"dark"})");
 }
 
+TEST(JsonWriter, EscapesAreFoundAtEveryOffsetOfLongTexts) {
+  // Long texts are scanned in blocks; a character needing an escape must be found wherever it
+  // falls, and bytes beside the escaped set (space, DEL, high bytes) never escaped.
+  struct Case {
+    char c;
+    std::string_view written;
+  };
+  const Case cases[] = {{'"', "\\\""}, {'\\', "\\\\"}, {'\n', "\\n"}, {'\x01', "\\u0001"}, {'\x1f', "\\u001f"},
+                        {' ', " "},       {'\x7f', "\x7f"},    {'\x80', "\x80"}, {'\xff', "\xff"},     {'!', "!"}};
+  for (const auto& c : cases) {
+    for (std::size_t at = 0; at < 20; ++at) {
+      std::string text(20, 'a');
+      text[at] = c.c;
+      std::string out;
+      append_json_string(out, text);
+      EXPECT_EQ(out, "\"" + std::string(at, 'a') + std::string(c.written) + std::string(19 - at, 'a') + "\"")
+          << static_cast<int>(static_cast<unsigned char>(c.c)) << " at " << at;
+    }
+  }
+}
+
 TEST(JsonWriter, FloatsInShortestForm) {
   const std::pair<float, const char*> floats[] = {
       {1.1f, "1.1"}, {1.0f, "1.0"}, {0.0f, "0.0"}, {-0.0f, "-0.0"}, {100000.0f, "100000.0"}, {0.001f, "0.001"},

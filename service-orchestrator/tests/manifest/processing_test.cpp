@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "manifest/host_context.h"
 #include "utils/logging.h"
 
 namespace orvanta::manifest {
@@ -225,19 +226,7 @@ TEST(ManifestParsing, ServiceNameCheckStandsAlone) {
 
 // ---- process_manifest ------------------------------------------------------------------------
 
-ManifestContext context() {
-  ManifestContext c;
-  c.platform = {"linux", "amd64"};
-  c.os = "linux";
-  c.arch = "amd64";
-  c.lan_ip = "192.168.1.20";
-  c.home_dir = "/home/ada";
-  c.host_transient_secret = "0b7c8a4e-1f2d-4c3b-9a8e-7d6c5b4a3f21";
-  c.version = "0.1.2";
-  c.data_dir = "/var/lib/orvanta";
-  c.cache_dir = "/var/cache/orvanta";
-  return c;
-}
+ManifestContext context() { return testing::linux_host(); }
 
 TEST(ProcessManifest, SelectedKeepsTemplatesResolvedHasEverythingApplied) {
   const Manifest input = Manifest::from_json(manifest_json(

@@ -337,7 +337,9 @@ TEST_F(OperationsTest, ResetDataRemovesTheTreeAndTheDatabaseWorksAfterwards) {
   write_file(cache_dir_ / "a.bin", "a");
 
   ASSERT_EQ(error_text(run(orch_->reset_data())), "ok");
-  EXPECT_FALSE(fs::exists(data_dir_ / "services"));
+  // The old tree is gone; the marker store's directory is there again, empty.
+  EXPECT_TRUE(is_empty_directory(data_dir_ / "services"));
+  EXPECT_EQ(mode_of(data_dir_ / "services"), 0700);
   EXPECT_TRUE(fs::exists(cache_dir_ / "a.bin"));
   EXPECT_EQ(mode_of(data_dir_), 0700);
 

@@ -156,6 +156,31 @@ TEST_F(StoreTest, CreateMakesPrivateServicesDirectoryAndLogs) {
   EXPECT_EQ(read_file(services() / "keep" / "stdout.log"), "x");
 }
 
+// A writer killed before its rename leaves ".instance.json.<id>.tmp"; opening the store clears
+// such files and nothing else: not the marker, not other files, not a directory of that name.
+TEST_F(StoreTest, CreateRemovesTemporaryMarkersOfAKilledWriter) {
+  InstanceMarker marker = make_marker("web");
+  put(marker);
+  const fs::path leftover = services() / "web" / ".instance.json.3f1c2e7a-0b4d-4c8e-9a51-6d2f0e8b7c19.tmp";
+  const fs::path other_leftover = services() / "api" / ".instance.json.x.tmp";
+  write_file(leftover, R"({"service_name":"web")");
+  write_file(other_leftover, "");
+  write_file(services() / "web" / "stdout.log", "log");
+  write_file(services() / "web" / "instance.json.tmp", "not ours");
+  fs::create_directories(services() / "web" / ".instance.json.dir.tmp");
+
+  auto reopened = InstanceStore::create(base_);
+  ASSERT_TRUE(reopened.ok());
+  EXPECT_FALSE(fs::exists(leftover));
+  EXPECT_FALSE(fs::exists(other_leftover));
+  EXPECT_EQ(read_file(services() / "web" / "stdout.log"), "log");
+  EXPECT_EQ(read_file(services() / "web" / "instance.json.tmp"), "not ours");
+  EXPECT_TRUE(fs::is_directory(services() / "web" / ".instance.json.dir.tmp"));
+  auto loaded = (*reopened)->load_marker("web");
+  ASSERT_TRUE(loaded.ok());
+  EXPECT_TRUE(loaded->has_value());
+}
+
 TEST_F(StoreTest, CreateFailsWhenServicesIsAFile) {
   const fs::path other = root_ / "other";
   write_file(other / "services", "not a directory");

@@ -1,6 +1,8 @@
 #include "api/handlers/service_control.h"
 
 #include <array>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <utility>
 
@@ -64,6 +66,47 @@ asio::awaitable<http::Response> run_service_action(OrchestratorRef orchestrator,
   co_return map_service_action_error(*name, words.participle, words.verb, done.error().to_string());
 }
 
+// The services list is asked for far more often than it changes (every open dashboard polls
+// it), and writing its JSON is most of its cost. The page last answered is kept with its JSON
+// and the JSON reused while a new page is equal to it: a comparison instead of a rewrite.
+class ServiceListMemo {
+ public:
+  http::Response answer(PaginatedResponse<reconciler::ServiceInstance> body) {
+    std::shared_ptr<const Entry> last;
+    {
+      std::lock_guard lock(mutex_);
+      last = last_;
+    }
+    if (last && last->total == body.total && last->page == body.data) return respond(last->json);
+    http::Response written = json_answer(200, body);
+    auto* json = std::get_if<std::string>(&written.body);
+    if (written.status != 200 || !json) return written;
+    auto entry = std::make_shared<Entry>(
+        Entry{std::move(body.data), body.total, std::make_shared<const std::string>(std::move(*json))});
+    {
+      std::lock_guard lock(mutex_);
+      last_ = entry;
+    }
+    return respond(entry->json);
+  }
+
+ private:
+  struct Entry {
+    std::vector<reconciler::ServiceInstance> page;
+    std::uint64_t total;
+    std::shared_ptr<const std::string> json;
+  };
+
+  static http::Response respond(std::shared_ptr<const std::string> json) {
+    http::Response r = json_response(200, std::string());
+    r.body = http::SharedBytes{std::move(json)};
+    return r;
+  }
+
+  std::mutex mutex_;
+  std::shared_ptr<const Entry> last_;
+};
+
 }  // namespace
 
 http::Response map_service_action_error(std::string_view name, std::string_view participle, std::string_view verb,
@@ -105,7 +148,8 @@ asio::awaitable<http::Response> list_services(OrchestratorRef orchestrator, http
   auto first = instances.begin() + static_cast<std::ptrdiff_t>(page.first);
   body.data.assign(std::make_move_iterator(first),
                    std::make_move_iterator(first + static_cast<std::ptrdiff_t>(page.count)));
-  co_return json_answer(200, body);
+  static ServiceListMemo memo;
+  co_return memo.answer(std::move(body));
 }
 
 asio::awaitable<http::Response> get_service(OrchestratorRef orchestrator, http::Request request) {

@@ -95,6 +95,28 @@ TEST_F(OrchestratorRoutes, ResetsAfterAStopWipeTheirOwnState) {
   EXPECT_EQ(get("/api/manifest").status, 200);
 }
 
+// After either reset the system keeps working: started again, it runs a newly applied service.
+TEST_F(OrchestratorRoutes, AfterAResetTheNextStartRunsServicesAgain) {
+  auto archive = testing_support::server_archive(tmp_.path(), {"web"});
+  for (const std::string reset : {"reset_data", "reset_cache"}) {
+    SCOPED_TRACE(reset);
+    const std::uint16_t port = testing_support::free_port();
+    ASSERT_EQ(post("/api/orchestrator/start").status, 204);
+    apply(R"({"version":"1","services":{)" + testing_support::server_service_json("web", archive, port) + "}}");
+    ASSERT_TRUE(test::eventually([&] { return test::port_accepts(port); }, 15s));
+    ASSERT_EQ(post("/api/orchestrator/stop").status, 204);
+    ASSERT_EQ(post("/api/orchestrator/" + reset).status, 204);
+
+    const std::uint16_t next_port = testing_support::free_port();
+    ASSERT_EQ(post("/api/orchestrator/start").status, 204);
+    apply(R"({"version":"2","services":{)" + testing_support::server_service_json("web", archive, next_port) + "}}");
+    EXPECT_TRUE(test::eventually([&] { return test::port_accepts(next_port); }, 15s));
+    auto listed = get("/api/services/web");
+    EXPECT_NE(listed.body.find(R"("state":"Running")"), std::string::npos) << listed.body;
+    ASSERT_EQ(post("/api/orchestrator/stop").status, 204);
+  }
+}
+
 TEST_F(OrchestratorRoutes, RestartStopsAndStartsAgain) {
   ASSERT_EQ(post("/api/orchestrator/start").status, 204);
   EXPECT_EQ(post("/api/orchestrator/restart").status, 204);

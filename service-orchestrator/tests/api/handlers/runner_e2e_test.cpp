@@ -138,12 +138,13 @@ std::vector<fs::path> partial_downloads(const fs::path& cache) {
 
 TEST(Runner, StalledArtifactServerHoldsNeitherTheApiNorTheShutdown) {
   test::TempDir tmp;
-  // An artifact server that answers a head and a few bytes, then never another one.
+  // An artifact server that accepts and never answers, or answers a head and a few bytes and then
+  // nothing more.
   test::HttpPeer artifacts;
   std::string services;
   for (int i = 0; i < 20; ++i) {
     const std::string path = "/artifacts/s" + std::to_string(i) + ".tar.gz";
-    artifacts.route(path, {"HTTP/1.1 200 OK\r\nContent-Length: 50000000\r\n\r\nslow bytes", true});
+    artifacts.route(path, {i % 2 ? "HTTP/1.1 200 OK\r\nContent-Length: 50000000\r\n\r\nslow bytes" : "", true});
     if (i > 0) services += ",";
     services += testing_support::server_service_json("s" + std::to_string(i), artifacts.url(path), free_port());
   }
@@ -157,8 +158,15 @@ TEST(Runner, StalledArtifactServerHoldsNeitherTheApiNorTheShutdown) {
   ASSERT_GT(runner.pid(), 0);
   const std::string base = "http://127.0.0.1:" + std::to_string(api_port);
 
-  // Three transfers (max_parallel_downloads) hang mid-body; the other seventeen wait their turn.
-  ASSERT_TRUE(test::eventually([&] { return partial_downloads(cache).size() == 3; }, 15s)) << read_file(log);
+  // Three transfers (max_parallel_downloads) hang; the other seventeen wait their turn.
+  ASSERT_TRUE(test::eventually([&] { return artifacts.requests().size() == 3; }, 15s)) << read_file(log);
+  std::size_t trickling = 0;
+  for (const auto& head : artifacts.requests()) {
+    const auto digits = head.substr(head.find("/artifacts/s") + 12);
+    trickling += std::stoi(digits) % 2;
+  }
+  // Each transfer that got body bytes holds a partial file.
+  EXPECT_TRUE(test::eventually([&] { return partial_downloads(cache).size() == trickling; }, 10s));
   for (int i = 0; i < 5; ++i) {
     auto listed = test::fetch(base + "/api/services", {"--max-time", "10"});
     EXPECT_EQ(listed.status, 200) << listed.body;
