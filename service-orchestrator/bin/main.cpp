@@ -16,6 +16,7 @@
 // so one that arrives during start-up is handled once start-up is done, never by the default
 // action; a second one during the shutdown ends the program at once (exit 130). Services are
 // spawned with the default signal mask, so they do not inherit the block.
+#include <malloc.h>
 #include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
@@ -188,6 +189,12 @@ int wait_for_signal(const sigset_t& signals) {
 }
 
 int run(const RunOptions& options) {
+  // glibc gives every thread that allocates an arena of its own, up to eight per core, and each
+  // keeps the memory freed into it. The runner's threads come and go with the work (the blocking
+  // pool), so arenas pile up retained memory that no thread uses. Two arenas keep the io threads
+  // from contending while an idle runner stays small. Set before any thread exists.
+  mallopt(M_ARENA_MAX, 2);
+
   std::optional<api::ApiServerConfig> api_config;
   if (options.api_enabled) {
     auto settings = api_settings(options);
