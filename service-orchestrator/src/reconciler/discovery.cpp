@@ -87,6 +87,9 @@ constexpr std::string_view kBinaryMissingProcess = "Binary service missing proce
 constexpr std::string_view kStaticMissingStatic = "Static service missing static info";
 }  // namespace msg
 
+// How long a service that does not serve gets to end on SIGTERM before it is killed.
+constexpr std::chrono::seconds kNotServingStopGrace{5};
+
 // The source text of a rebuilt service: empty for an adopted one, "recovered" for a status read.
 constexpr std::string_view kAdoptedSource = "";
 constexpr std::string_view kRecoveredSource = "recovered";
@@ -448,12 +451,16 @@ boost::asio::awaitable<void> InstanceDiscovery::settle_locked(const InstanceMark
                                                               const Result<DiscoveryVerdict>& verdict) const {
   const std::string name = judged.service_name;
   if (controller_ && check_service_name(name)) {
-    if (verdict && *verdict == DiscoveryVerdict::NotServing) {
+    if (verdict && *verdict == DiscoveryVerdict::NotServing && judged.process) {
+      // Alive but not serving: the whole instance is stopped before its record goes, so nothing
+      // is orphaned and a new start finds nothing of it. Its port is not waited for: it does not
+      // hold it.
       log().warn(msg::kNotServing, name);
-      if (auto rebuilt = instance_from_marker(judged)) {
-        auto stopped = co_await controller_->stop_service(rebuilt->service, rebuilt->service.shutdown_timeout_duration());
-        if (!stopped) log().error(msg::kStopNotServingFailed, name, stopped.error().to_string());
-        co_return;  // a stop that failed keeps the marker for the next run
+      auto stopped = co_await controller_->terminate_instance(controller_->identity_of(judged), name,
+                                                              kNotServingStopGrace);
+      if (!stopped) {
+        log().error(msg::kStopNotServingFailed, name, stopped.error().to_string());
+        co_return;  // kept for the next run
       }
     }
     if (judged.process) {
