@@ -65,24 +65,50 @@ cleanup() {
 trap cleanup EXIT
 
 # ---- the service program and its archive -----------------------------------------------------
-# It writes its pid to the file named by its argument (atomically), then prints a line every 5 s.
+# It listens on the port given as its second argument (so the runner can check it over TCP, and
+# the port has an owner to find), writes its pid to the file named by its first (atomically),
+# accepts and closes whatever connects, and prints a line every 5 s.
 cat >"$tmp/ticker.c" <<'EOF'
+#include <netinet/in.h>
+#include <poll.h>
 #include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <time.h>
 #include <unistd.h>
 int main(int argc, char** argv) {
-  if (argc > 1) {
-    char part[4096];
-    snprintf(part, sizeof part, "%s.part", argv[1]);
-    FILE* f = fopen(part, "w");
-    if (!f) return 1;
-    fprintf(f, "%d\n", (int)getpid());
-    fclose(f);
-    rename(part, argv[1]);
-  }
-  for (unsigned long n = 0;; ++n) {
-    printf("tick %lu\n", n);
-    fflush(stdout);
-    sleep(5);
+  if (argc < 3) return 2;
+  int listener = socket(AF_INET, SOCK_STREAM, 0);
+  int on = 1;
+  setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  struct sockaddr_in addr;
+  memset(&addr, 0, sizeof addr);
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons((unsigned short)atoi(argv[2]));
+  if (bind(listener, (struct sockaddr*)&addr, sizeof addr) != 0 || listen(listener, 16) != 0) return 1;
+  char part[4096];
+  snprintf(part, sizeof part, "%s.part", argv[1]);
+  FILE* f = fopen(part, "w");
+  if (!f) return 1;
+  fprintf(f, "%d\n", (int)getpid());
+  fclose(f);
+  rename(part, argv[1]);
+  unsigned long n = 0;
+  time_t next = time(NULL);
+  for (;;) {
+    time_t now = time(NULL);
+    if (now >= next) {
+      printf("tick %lu\n", n++);
+      fflush(stdout);
+      next = now + 5;
+    }
+    struct pollfd p = {listener, POLLIN, 0};
+    if (poll(&p, 1, (int)(next - now) * 1000) > 0) {
+      int c = accept(listener, NULL, NULL);
+      if (c >= 0) close(c);
+    }
   }
 }
 EOF
@@ -97,6 +123,13 @@ free_port() {
 
 names=()
 for i in $(seq 0 $((services - 1))); do names+=("$(printf 'svc-%03d' "$i")"); done
+# One port per service, the same for every supervisor (they run one after the other).
+mapfile -t ports < <(python3 -c '
+import socket, sys
+socks = [socket.socket() for _ in range(int(sys.argv[1]))]
+for s in socks: s.bind(("127.0.0.1", 0))
+for s in socks: print(s.getsockname()[1])
+' "$services")
 
 # ---- measuring ---------------------------------------------------------------------------------
 cat >"$tmp/measure.py" <<'EOF'
@@ -166,6 +199,7 @@ def footprint(root, service_exe, window):
     pids = own_processes(root, service_exe)
     return {
         "rss_kib": sum(status_value(p, "VmRSS") for p in pids),
+        "anon_kib": sum(status_value(p, "RssAnon") for p in pids),
         "cpu_pct": 100.0 * (c1 - c0) / TICK / (t1 - t0),
         "threads": sum(status_value(p, "Threads") for p in pids),
         "processes": len(pids),
@@ -358,10 +392,11 @@ supervisor.rpcinterface_factory = supervisor.rpcinterface:make_main_rpcinterface
 serverurl=unix://$dir/supervisor.sock
 EOF
   if [ "$with" = 1 ]; then
-    for n in "${names[@]}"; do
+    for i in "${!names[@]}"; do
+      n=${names[$i]}
       cat >>"$dir/supervisord.conf" <<EOF
 [program:$n]
-command=$ticker $dir/pids/$n
+command=$ticker $dir/pids/$n ${ports[$i]}
 autorestart=true
 startsecs=0
 startretries=100000
@@ -389,12 +424,12 @@ fi
 if wants pm2; then
   export PM2_HOME=$tmp/pm2home
   mkdir -p "$tmp/pm2/pids" "$tmp/pm2/logs"
-  python3 - "$tmp/pm2/ecosystem.json" "$ticker" "$tmp/pm2" "${names[@]}" <<'EOF'
+  python3 - "$tmp/pm2/ecosystem.json" "$ticker" "$tmp/pm2" "${ports[*]}" "${names[@]}" <<'EOF'
 import json, sys
-out, ticker, base, names = sys.argv[1], sys.argv[2], sys.argv[3], sys.argv[4:]
-apps = [{"name": n, "script": ticker, "args": [f"{base}/pids/{n}"], "interpreter": "none",
+out, ticker, base, ports, names = sys.argv[1], sys.argv[2], sys.argv[3], sys.argv[4].split(), sys.argv[5:]
+apps = [{"name": n, "script": ticker, "args": [f"{base}/pids/{n}", port], "interpreter": "none",
          "autorestart": True, "restart_delay": 0, "min_uptime": 0, "max_restarts": 100000,
-         "out_file": f"{base}/logs/{n}.out", "error_file": f"{base}/logs/{n}.err"} for n in names]
+         "out_file": f"{base}/logs/{n}.out", "error_file": f"{base}/logs/{n}.err"} for n, port in zip(names, ports)]
 json.dump({"apps": apps}, open(out, "w"))
 EOF
   "$pm2" start "$tmp/pm2/ecosystem.json" >/dev/null
@@ -412,11 +447,14 @@ if wants orvanta; then
   www_port=$(free_port)
   python3 -m http.server "$www_port" --bind 127.0.0.1 --directory "$tmp/www" >/dev/null 2>&1 &
   pids+=("$!")
-  python3 - "$tmp/ov/manifest.json" "http://127.0.0.1:$www_port/ticker.tar.gz" "$tmp/ov" "${names[@]}" <<'EOF'
+  python3 - "$tmp/ov/manifest.json" "http://127.0.0.1:$www_port/ticker.tar.gz" "$tmp/ov" "${ports[*]}" "${names[@]}" <<'EOF'
 import json, sys
-out, source, base, names = sys.argv[1], sys.argv[2], sys.argv[3], sys.argv[4:]
-services = {n: {"label": n, "source": source, "type": "binary", "binary": "ticker", "args": [f"{base}/pids/{n}"],
-                "restart": {"mode": "always", "attempts": 0, "delay": "0s", "max_delay": "0s"}} for n in names}
+out, source, base, ports, names = sys.argv[1], sys.argv[2], sys.argv[3], sys.argv[4].split(), sys.argv[5:]
+# A TCP check at the default interval: supervision work the runner does and the others do not.
+services = {n: {"label": n, "source": source, "type": "binary", "binary": "ticker", "port": int(port),
+                "args": [f"{base}/pids/{n}", port], "health_check": {"method": "tcp"},
+                "restart": {"mode": "always", "attempts": 0, "delay": "0s", "max_delay": "0s"}}
+            for n, port in zip(names, ports)}
 json.dump({"version": "bench", "services": services}, open(out, "w"))
 EOF
   api_port=$(free_port)
@@ -447,16 +485,17 @@ def load(label):
 rows = {label: load(label) for label in ("supervisord", "pm2", "orvanta")}
 rows = {k: v for k, v in rows.items() if v}
 metrics = [("RSS, MiB", lambda r: r.get("rss_kib", math.nan) / 1024, "{:.1f}"),
+           ("  of it anonymous (not file pages), MiB", lambda r: r.get("anon_kib", math.nan) / 1024, "{:.1f}"),
            ("CPU, % of one core", lambda r: r.get("cpu_pct", math.nan), "{:.2f}"),
            ("threads", lambda r: r.get("threads", math.nan), "{:.0f}"),
            ("crash to restarted, median ms", lambda r: r.get("restart_ms", math.nan), "{:.0f}"),
            ("launch to answering, median ms", lambda r: r.get("launch_ms", math.nan), "{:.0f}")]
 labels = list(rows)
 ratio_of = [l for l in labels if l != "supervisord"] if "supervisord" in rows else []
-head = f"{'':32}" + "".join(f"{l:>13}" for l in labels) + "".join(f"{l + '/sv':>16}" for l in ratio_of)
+head = f"{'':40}" + "".join(f"{l:>13}" for l in labels) + "".join(f"{l + '/sv':>16}" for l in ratio_of)
 print(head)
 for name, get, fmt in metrics:
-    line = f"{name:32}" + "".join(f"{fmt.format(get(rows[l])):>13}" for l in labels)
+    line = f"{name:40}" + "".join(f"{fmt.format(get(rows[l])):>13}" for l in labels)
     for l in ratio_of:
         base = get(rows["supervisord"])
         line += f"{(get(rows[l]) / base if base else math.nan):>15.2f}x"
@@ -469,8 +508,9 @@ for l in labels:
 ov = rows.get("orvanta")
 if ov and ov.get("idle"):
     idle = ov["idle"]
-    print(f"orvanta with no service: RSS {idle['rss_kib'] / 1024:.1f} MiB, {idle['threads']} threads, "
-          f"CPU {idle['cpu_pct']:.2f}% of one core")
+    print(f"orvanta with no service: RSS {idle['rss_kib'] / 1024:.1f} MiB ({idle['anon_kib'] / 1024:.1f} anonymous), "
+          f"{idle['threads']} threads, CPU {idle['cpu_pct']:.2f}% of one core")
     if "rss_kib" in ov:
-        print(f"orvanta memory per service: {(ov['rss_kib'] - idle['rss_kib']) / services:.0f} KiB")
+        print(f"orvanta memory per service: {(ov['rss_kib'] - idle['rss_kib']) / services:.0f} KiB RSS, "
+              f"{(ov['anon_kib'] - idle['anon_kib']) / services:.0f} KiB anonymous")
 EOF

@@ -16,6 +16,7 @@
 // so one that arrives during start-up is handled once start-up is done, never by the default
 // action; a second one during the shutdown ends the program at once (exit 130). Services are
 // spawned with the default signal mask, so they do not inherit the block.
+#include <malloc.h>
 #include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
@@ -33,6 +34,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <fmt/core.h>
+#include <openssl/rand.h>
 
 #include "api/handlers/handlers.h"
 #include "api/server.h"
@@ -168,6 +170,17 @@ asio::awaitable<bool> shut_down(Running& running) {
   co_return clean;
 }
 
+// OpenSSL sets its random generator up at its first use, which takes a few milliseconds (it loads
+// its configuration and providers and seeds the generator); the orchestrator needs its first
+// secret right after the state database has opened. Setting the generator up on the blocking pool
+// while the database opens takes that time off the start.
+void warm_up_random_source(async::Runtime& runtime) {
+  runtime.blocking_pool().post([] {
+    unsigned char byte = 0;
+    (void)RAND_bytes(&byte, 1);
+  });
+}
+
 int wait_for_signal(const sigset_t& signals) {
   for (;;) {
     int received = 0;
@@ -176,6 +189,12 @@ int wait_for_signal(const sigset_t& signals) {
 }
 
 int run(const RunOptions& options) {
+  // glibc gives every thread that allocates an arena of its own, up to eight per core, and each
+  // keeps the memory freed into it. The runner's threads come and go with the work (the blocking
+  // pool), so arenas pile up retained memory that no thread uses. Two arenas keep the io threads
+  // from contending while an idle runner stays small. Set before any thread exists.
+  mallopt(M_ARENA_MAX, 2);
+
   std::optional<api::ApiServerConfig> api_config;
   if (options.api_enabled) {
     auto settings = api_settings(options);
@@ -196,6 +215,7 @@ int run(const RunOptions& options) {
 
   // The API and static servers serve their connections on a few loops of their own.
   async::Runtime runtime(async::RuntimeOptions{.io_loops = async::default_io_loops()});
+  warm_up_random_source(runtime);
   auto running = runtime.block_on(start_up(options, std::move(api_config)));
   if (!running) return 1;
 

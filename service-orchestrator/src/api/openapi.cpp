@@ -1,6 +1,7 @@
 #include "api/openapi.h"
 
 #include <map>
+#include <mutex>
 #include <memory>
 #include <utility>
 
@@ -263,8 +264,21 @@ http::Handler openapi_json_handler(StatusSchemaSource status) {
 }
 
 http::Handler reference_page_handler(const StatusSchemaSource& status) {
-  auto page = std::make_shared<const std::string>(render_reference_page(doc::write_schema(ApiDoc::openapi(status))));
-  return [page](http::Request) { return serve_page(page); };
+  // Built at the first visit rather than with the router: building the document costs more than
+  // the rest of the API's start, and most runs never show the page.
+  struct Page {
+    StatusSchemaSource status;
+    std::once_flag built;
+    std::shared_ptr<const std::string> text;
+  };
+  auto page = std::make_shared<Page>();
+  page->status = status;
+  return [page](http::Request) {
+    std::call_once(page->built, [&page] {
+      page->text = std::make_shared<const std::string>(render_reference_page(doc::write_schema(ApiDoc::openapi(page->status))));
+    });
+    return serve_page(page->text);
+  };
 }
 
 }  // namespace orvanta::api
