@@ -1,5 +1,6 @@
 #include "reconciler/reconciler.h"
 
+#include <functional>
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -386,6 +387,43 @@ TEST(LogTailTest, ReadsTheLastLinesOfAFile) {
 }
 
 // ---- Manifest, listing, status and logs without processes ----------------------------------------
+
+TEST_F(ReconcilerTest, TheSharedServiceListIsOneObjectUntilSomethingItShowsChanges) {
+  Reconciler& r = make();
+  const fs::path archive = tmp_.path() / "unused.tar.gz";
+  run(r.set_manifest(manifest_of({server("web", archive, 4002), server("db", archive, 4003)})));
+  ASSERT_TRUE(r.store()->save_marker(binary_marker("web", 999'992, 4002)).ok());
+  const Manifest next = manifest_of({server("web", archive, 4006), server("db", archive, 4003)});
+  auto entry = [](const std::vector<ServiceInstance>& list, const std::string& name) {
+    return *std::find_if(list.begin(), list.end(), [&](const auto& e) { return e.service.name == name; });
+  };
+  struct Change {
+    const char* what;
+    std::function<void()> apply;
+    std::function<bool(const std::vector<ServiceInstance>&)> shown;
+  };
+  const Change changes[] = {
+      {"a marker saved", [&] { ASSERT_TRUE(r.store()->save_marker(binary_marker("web", 999'993, 4002)).ok()); },
+       [&](const auto& list) { return entry(list, "web").status.pid == 999'993u; }},
+      {"a download started", [&] { run(r.controller()->set_download_state("db", DownloadState::in_progress())); },
+       [&](const auto& list) { return entry(list, "db").status.state == ServiceState::Downloading; }},
+      // A service with a marker shows its definition from the manifest.
+      {"a manifest set", [&] { run(r.set_manifest(next)); },
+       [&](const auto& list) { return entry(list, "web").service == next.services.at("web"); }},
+      {"a marker deleted", [&] { ASSERT_TRUE(r.store()->delete_marker("web").ok()); },
+       [&](const auto& list) { return entry(list, "web").status.state == ServiceState::Stopped; }},
+  };
+  auto before = run(r.shared_service_list());
+  EXPECT_EQ(run(r.shared_service_list()), before);
+  for (const auto& change : changes) {
+    SCOPED_TRACE(change.what);
+    change.apply();
+    auto after = run(r.shared_service_list());
+    EXPECT_TRUE(change.shown(*after));
+    EXPECT_EQ(run(r.shared_service_list()), after);
+    before = after;
+  }
+}
 
 TEST_F(ReconcilerTest, ListingLookupAndStatusFollowTheManifestAndTheMarkers) {
   Reconciler& r = make();
