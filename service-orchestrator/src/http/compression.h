@@ -63,10 +63,11 @@ class CompressedFormCache {
     // 32 MiB holds the compressed assets of many sites (a large single-page bundle is a few
     // MiB of text, a third of that compressed) while staying small beside the process.
     std::size_t max_total_bytes = 32u << 20;
-    // Larger forms are made for the answer and dropped; a file above max_source_bytes is
-    // compressed while it streams, as it would not be read into memory whole.
+    // Larger forms are made for the answer and dropped. A file above max_source_bytes is
+    // compressed while it streams instead: a form is made in one go on the connection's thread,
+    // and 8 MiB of text takes some 100 ms at gzip level 6.
     std::size_t max_entry_bytes = 4u << 20;
-    std::uint64_t max_source_bytes = 16u << 20;
+    std::uint64_t max_source_bytes = 8u << 20;
     // A form is kept only when the file's last change is at least this old when it is read:
     // coarse file-system clocks (up to 2 s on FAT) could give a second change the same times.
     std::chrono::nanoseconds settle = std::chrono::seconds(2);

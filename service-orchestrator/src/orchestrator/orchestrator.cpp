@@ -311,6 +311,11 @@ asio::awaitable<std::vector<reconciler::ServiceInstance>> Orchestrator::list_ser
   return reconciler->list_services();
 }
 
+asio::awaitable<std::shared_ptr<const std::vector<reconciler::ServiceInstance>>> Orchestrator::shared_service_list()
+    const {
+  return reconciler->shared_service_list();
+}
+
 asio::awaitable<Result<void>> Orchestrator::start_service(std::string name) const {
   Result<void> started = co_await reconciler->start_service(name);
   if (!started.ok()) co_return OrchestratorError::service(name, "Failed to start: " + started.error().to_string());

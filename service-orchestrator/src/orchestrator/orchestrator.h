@@ -130,6 +130,8 @@ class Orchestrator {
   // ---- Service operations (through the reconciler) ----
   boost::asio::awaitable<std::optional<reconciler::ServiceInstance>> get_service(std::string name) const;
   boost::asio::awaitable<std::vector<reconciler::ServiceInstance>> list_services() const;
+  // The same list, shared: the same object while nothing it shows has changed.
+  boost::asio::awaitable<std::shared_ptr<const std::vector<reconciler::ServiceInstance>>> shared_service_list() const;
   // Errors wrapped as Service(name, "Failed to start: <error>") / ("Failed to stop: <error>").
   boost::asio::awaitable<Result<void>> start_service(std::string name) const;
   boost::asio::awaitable<Result<void>> stop_service(std::string name) const;

@@ -14,7 +14,6 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <cerrno>
 #include <array>
-#include <tuple>
 #include <exception>
 #include <mutex>
 #include <unordered_map>
@@ -505,7 +504,8 @@ asio::awaitable<void> watch_child(platform::ChildProcess child, std::string name
   std::optional<platform::ExitStatus> status;
   int pidfd = child.pidfd() >= 0 ? ::fcntl(child.pidfd(), F_DUPFD_CLOEXEC, 0) : -1;
   if (pidfd >= 0) {
-    if (!co_await wait_for_exit(pidfd)) co_return;
+    const bool exited = co_await wait_for_exit(pidfd);
+    if (!exited) co_return;
     if (auto reaped = child.try_wait(); reaped && *reaped) status = **reaped;
   }
   while (!status) {  // no pidfd: look for the exit now and then
@@ -523,8 +523,9 @@ asio::awaitable<void> watch_child(platform::ChildProcess child, std::string name
 // Watches an adopted leader (not our child: its parent reaps it) through a pidfd.
 asio::awaitable<void> watch_adopted(platform::UniqueFd pidfd, std::string name, std::uint32_t pid,
                                     std::shared_ptr<ServiceController::Supervision> sup) {
-  if (!co_await wait_for_exit(pidfd.release())) co_return;
-  report_exit(sup, name, pid, std::nullopt);
+  const int fd = pidfd.release();
+  const bool exited = co_await wait_for_exit(fd);
+  if (exited) report_exit(sup, name, pid, std::nullopt);
 }
 
 // Ends the tree of a process this controller has just spawned and not yet reaped (so its pid is
@@ -1022,15 +1023,18 @@ asio::awaitable<void> ServiceController::attach_instance(InstanceMarker marker) 
     it->second = pid;
   }
   const fs::path dir = service_data_dir(name);
+  // Opened in one blocking step; the descriptors come back as plain numbers so nothing move-only
+  // crosses the suspension.
   auto open = [identity = identity_of(marker), dir] {
     OutputFifos fifos = output_fifos(dir);
-    return std::tuple{platform::leader_pidfd(identity), open_fifo_reader(fifos.stdout_path),
-                      open_fifo_reader(fifos.stderr_path)};
+    return std::array<int, 3>{platform::leader_pidfd(identity).release(), open_fifo_reader(fifos.stdout_path).release(),
+                              open_fifo_reader(fifos.stderr_path).release()};
   };
-  auto [pidfd, out, err] = co_await async::run_blocking(std::move(open));
+  std::array<int, 3> fds = co_await async::run_blocking(std::move(open));
+  platform::UniqueFd pidfd(fds[0]);
   auto executor = co_await asio::this_coro::executor;
   log().info(msg::kAttached, name, pid);
-  start_pumps(executor, open_logs(dir), std::move(out), std::move(err));
+  start_pumps(executor, open_logs(dir), platform::UniqueFd(fds[1]), platform::UniqueFd(fds[2]));
   if (pidfd) {
     async::spawn(executor, watch_adopted(std::move(pidfd), name, pid, supervision_));
   } else {

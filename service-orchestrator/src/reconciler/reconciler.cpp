@@ -88,6 +88,20 @@ struct Reconciler::Shared {
 
   async::AsyncRwLock manifest_lock;
   std::optional<Manifest> manifest;
+  // Advanced with every manifest set, under the write lock: the manifest is replaced in place.
+  std::uint64_t manifest_generation = 0;
+
+  // The service list last built and what it was built from: the marker map (never changed once
+  // handed out, so holding it makes its address a version), the manifest's generation and the
+  // entries of the services without a marker (failed, downloading or stopped).
+  struct ListMemo {
+    SharedMarkerMap markers;
+    std::uint64_t manifest_generation = 0;
+    std::vector<ServiceInstance> absent;
+    std::shared_ptr<const std::vector<ServiceInstance>> list;
+  };
+  std::mutex list_memo_mutex;
+  ListMemo list_memo;
 
   async::AsyncMutex task_lock;
   std::optional<async::TaskHandle<void>> task;
@@ -303,6 +317,7 @@ asio::awaitable<void> Reconciler::set_manifest(Manifest manifest) const {
   log().info("Setting new manifest with {} services", manifest.services.size());
   auto guard = co_await shared_->manifest_lock.write();
   shared_->manifest = std::move(manifest);
+  ++shared_->manifest_generation;
 }
 
 asio::awaitable<std::optional<Manifest>> Reconciler::get_manifest() const {
@@ -860,21 +875,16 @@ asio::awaitable<std::optional<ServiceInstance>> Reconciler::load_service(std::st
   co_return co_await lookup_in(manifest, std::move(name));
 }
 
-asio::awaitable<std::vector<ServiceInstance>> Reconciler::list_services() const {
-  SharedMarkerMap markers;
-  if (auto loaded = co_await shared_->store->load_all_markers_cached_async()) {
-    markers = std::move(*loaded);
-  } else {
-    log().error("Failed to load service markers: {}", loaded.error().to_string());
-  }
-  static const MarkerMap kNone;
-  const MarkerMap& marker_map = markers ? *markers : kNone;
+namespace {
 
-  auto guard = co_await shared_->manifest_lock.read();
+// The service list from the markers and the manifest; `absent` holds, in manifest order, the
+// entries of the manifest services that have no marker.
+std::vector<ServiceInstance> build_service_list(const MarkerMap& marker_map, const Manifest* manifest,
+                                                const std::vector<ServiceInstance>& absent) {
   std::vector<ServiceInstance> list;
-  if (shared_->manifest) {
-    const Manifest& manifest = *shared_->manifest;
-    for (const auto& [name, service] : manifest.services) {
+  if (manifest) {
+    std::size_t next_absent = 0;
+    for (const auto& [name, service] : manifest->services) {
       if (auto it = marker_map.find(name); it != marker_map.end()) {
         if (auto converted = InstanceDiscovery::instance_from_marker(it->second)) {
           converted->service = service;
@@ -885,10 +895,10 @@ asio::awaitable<std::vector<ServiceInstance>> Reconciler::list_services() const 
         }
         continue;
       }
-      list.push_back(co_await without_instance(service));
+      list.push_back(absent.at(next_absent++));
     }
     for (const auto& [name, marker] : marker_map) {
-      if (manifest.services.contains(name)) continue;
+      if (manifest->services.contains(name)) continue;
       if (auto converted = InstanceDiscovery::instance_from_marker(marker)) {
         list.push_back(std::move(*converted));
       } else {
@@ -903,6 +913,48 @@ asio::awaitable<std::vector<ServiceInstance>> Reconciler::list_services() const 
         log().warn("Failed to convert marker for {}: {}", marker.service_name, converted.error().to_string());
       }
     }
+  }
+  return list;
+}
+
+}  // namespace
+
+asio::awaitable<std::vector<ServiceInstance>> Reconciler::list_services() const {
+  co_return *co_await shared_service_list();
+}
+
+asio::awaitable<std::shared_ptr<const std::vector<ServiceInstance>>> Reconciler::shared_service_list() const {
+  SharedMarkerMap markers;
+  if (auto loaded = co_await shared_->store->load_all_markers_cached_async()) {
+    markers = std::move(*loaded);
+  } else {
+    log().error("Failed to load service markers: {}", loaded.error().to_string());
+  }
+  static const MarkerMap kNone;
+  const MarkerMap& marker_map = markers ? *markers : kNone;
+
+  auto guard = co_await shared_->manifest_lock.read();
+  const Manifest* manifest = shared_->manifest ? &*shared_->manifest : nullptr;
+  std::vector<ServiceInstance> absent;
+  if (manifest) {
+    for (const auto& [name, service] : manifest->services) {
+      if (!marker_map.contains(name)) absent.push_back(co_await without_instance(service));
+    }
+  }
+  std::shared_ptr<const std::vector<ServiceInstance>> list;
+  {
+    std::lock_guard lock(shared_->list_memo_mutex);
+    const auto& memo = shared_->list_memo;
+    if (markers && memo.markers == markers && memo.manifest_generation == shared_->manifest_generation &&
+        memo.absent == absent) {
+      list = memo.list;
+    }
+  }
+  if (list) co_return list;
+  list = std::make_shared<const std::vector<ServiceInstance>>(build_service_list(marker_map, manifest, absent));
+  if (markers) {
+    std::lock_guard lock(shared_->list_memo_mutex);
+    shared_->list_memo = {markers, shared_->manifest_generation, std::move(absent), list};
   }
   co_return list;
 }

@@ -123,6 +123,10 @@ class Reconciler {
 
   // ---- Services ----
   boost::asio::awaitable<std::vector<ServiceInstance>> list_services() const;
+  // The same list, shared and read-only: while the markers, the manifest and the download states
+  // it was built from are unchanged, every call returns the same list object, so a caller may
+  // keep what it derived from it (the API keeps the JSON).
+  boost::asio::awaitable<std::shared_ptr<const std::vector<ServiceInstance>>> shared_service_list() const;
   boost::asio::awaitable<std::optional<ServiceInstance>> load_service(std::string name) const;
   boost::asio::awaitable<Result<HealthInfo>> check_service_health(std::string name) const;
   boost::asio::awaitable<Result<void>> start_service(std::string name) const;

@@ -67,31 +67,44 @@ asio::awaitable<http::Response> run_service_action(OrchestratorRef orchestrator,
 }
 
 // The services list is asked for far more often than it changes (every open dashboard polls
-// it), and writing its JSON is most of its cost. The page last answered is kept with its JSON
-// and the JSON reused while a new page is equal to it: a comparison instead of a rewrite.
+// it). The page last answered is kept with its JSON: reused at once while the reconciler hands
+// out the same list object, and after a comparison when a rebuilt list holds an equal page.
 class ServiceListMemo {
  public:
-  http::Response answer(PaginatedResponse<reconciler::ServiceInstance> body) {
+  http::Response answer(const std::shared_ptr<const std::vector<reconciler::ServiceInstance>>& list, const Page& page) {
     std::shared_ptr<const Entry> last;
     {
       std::lock_guard lock(mutex_);
       last = last_;
     }
-    if (last && last->total == body.total && last->page == body.data) return respond(last->json);
-    http::Response written = json_answer(200, body);
-    auto* json = std::get_if<std::string>(&written.body);
-    if (written.status != 200 || !json) return written;
-    auto entry = std::make_shared<Entry>(
-        Entry{std::move(body.data), body.total, std::make_shared<const std::string>(std::move(*json))});
+    const bool same_page = last && last->first == page.first && last->page.size() == page.count;
+    if (same_page && last->list == list) return respond(last->json);
+
+    auto first = list->begin() + static_cast<std::ptrdiff_t>(page.first);
+    PaginatedResponse<reconciler::ServiceInstance> body;
+    body.total = list->size();
+    body.data.assign(first, first + static_cast<std::ptrdiff_t>(page.count));
+    std::shared_ptr<const std::string> json;
+    if (same_page && last->total == body.total && last->page == body.data) {
+      json = last->json;
+    } else {
+      http::Response written = json_answer(200, body);
+      auto* text = std::get_if<std::string>(&written.body);
+      if (written.status != 200 || !text) return written;
+      json = std::make_shared<const std::string>(std::move(*text));
+    }
+    auto entry = std::make_shared<const Entry>(Entry{list, page.first, std::move(body.data), body.total, json});
     {
       std::lock_guard lock(mutex_);
-      last_ = entry;
+      last_ = std::move(entry);
     }
-    return respond(entry->json);
+    return respond(std::move(json));
   }
 
  private:
   struct Entry {
+    std::shared_ptr<const std::vector<reconciler::ServiceInstance>> list;  // held, so its address stays its own
+    std::size_t first;
     std::vector<reconciler::ServiceInstance> page;
     std::uint64_t total;
     std::shared_ptr<const std::string> json;
@@ -141,15 +154,9 @@ Page page_of(std::size_t total, std::optional<std::uint64_t> offset, std::option
 asio::awaitable<http::Response> list_services(OrchestratorRef orchestrator, http::Request request) {
   auto query = read_query_counts(request.query, kPaginationKeys);
   if (!query.ok()) co_return query_rejection(query.error());
-  std::vector<reconciler::ServiceInstance> instances = co_await orchestrator->list_services();
-  const Page page = page_of(instances.size(), query.value()[1], query.value()[0]);
-  PaginatedResponse<reconciler::ServiceInstance> body;
-  body.total = instances.size();
-  auto first = instances.begin() + static_cast<std::ptrdiff_t>(page.first);
-  body.data.assign(std::make_move_iterator(first),
-                   std::make_move_iterator(first + static_cast<std::ptrdiff_t>(page.count)));
+  auto list = co_await orchestrator->shared_service_list();
   static ServiceListMemo memo;
-  co_return memo.answer(std::move(body));
+  co_return memo.answer(list, page_of(list->size(), query.value()[1], query.value()[0]));
 }
 
 asio::awaitable<http::Response> get_service(OrchestratorRef orchestrator, http::Request request) {
