@@ -516,11 +516,16 @@ async function realScenario(binary) {
   fs.mkdirSync(path.join(work, 'site'));
   fs.writeFileSync(path.join(work, 'site', 'index.html'), '<h1>site</h1>');
   execFileSync('tar', ['-czf', path.join(work, 'site.tar.gz'), '-C', path.join(work, 'site'), '.']);
+  // A program that gives up at once, with a policy that never restarts it.
+  fs.mkdirSync(path.join(work, 'broken'));
+  fs.writeFileSync(path.join(work, 'broken', 'broken'), '#!/bin/sh\nexit 3\n', { mode: 0o755 });
+  execFileSync('tar', ['-czf', path.join(work, 'broken.tar.gz'), '-C', path.join(work, 'broken'), '.']);
   const manifest = {
     version: '2.0.0',
     services: {
       site: { label: 'Web Site', type: 'static', port: sitePort, source: path.join(work, 'site.tar.gz'), health_check: { method: 'tcp' } },
       idle: { label: 'Idle Tool', description: 'never starts', type: 'binary', binary: 'idle', port: idlePort, source: path.join(work, 'missing.tar.gz') },
+      broken: { label: 'Broken Tool', type: 'binary', binary: 'broken', source: path.join(work, 'broken.tar.gz'), restart: { mode: 'never', attempts: 0, delay: '0s', max_delay: '0s' } },
     },
   };
   fs.writeFileSync(path.join(work, 'manifest.json'), JSON.stringify(manifest));
@@ -569,8 +574,18 @@ async function realScenario(binary) {
       await page.locator('[data-service="idle"]').waitFor();
       await page.getByTestId('status-strip').getByText('v2.0.0').waitFor();
       const order = await page.locator('[data-service]').evaluateAll((els) => els.map((e) => e.getAttribute('data-service')));
-      assert(JSON.stringify(order) === '["site","idle"]', `card order ${order}`);
+      assert(JSON.stringify(order) === '["site","broken","idle"]', `card order ${order}`);
       assert(!page.url().endsWith('/configure'), 'no sync service, no set-up');
+    });
+
+    await step('real orchestrator: a service that ended for good shows a red Failed badge and why', async () => {
+      const badge = page.locator('[data-service="broken"]').getByText('FAILED', { exact: true });
+      await badge.waitFor({ timeout: 30000 });
+      assert((await badge.getAttribute('class')).includes('badge-red'), 'the Failed badge is not red');
+      const listed = await (await fetch(`${apiOrigin}/api/services/broken`)).json();
+      const status = listed.status ?? listed.data?.status ?? listed;
+      assert(JSON.stringify(listed).includes('"error_message":"exited with code 3"'), `no reason: ${JSON.stringify(listed)}`);
+      assert(JSON.stringify(status).includes('"stopped_at":"'), `no stop time: ${JSON.stringify(listed)}`);
     });
 
     await step('real orchestrator: 20 loads with a manifest present replace nothing, late or failed answers included', async () => {

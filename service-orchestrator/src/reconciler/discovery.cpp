@@ -87,6 +87,9 @@ constexpr std::string_view kBinaryMissingProcess = "Binary service missing proce
 constexpr std::string_view kStaticMissingStatic = "Static service missing static info";
 }  // namespace msg
 
+// How long a service that does not serve gets to end on SIGTERM before it is killed.
+constexpr std::chrono::seconds kNotServingStopGrace{5};
+
 // The source text of a rebuilt service: empty for an adopted one, "recovered" for a status read.
 constexpr std::string_view kAdoptedSource = "";
 constexpr std::string_view kRecoveredSource = "recovered";
@@ -151,13 +154,20 @@ manifest::Service rebuilt_service(const InstanceMarker& marker, std::string_view
 struct VerifyContext {
   std::shared_ptr<std::mutex> probe_lock;
   InstanceDiscovery::Options options;
-  // One read of the socket tables serves every marker of a run.
+  // One read of the socket tables serves every marker of a run, and one scan of the process
+  // table (taken only when a port is held by someone other than a recorded leader).
   std::optional<platform::SocketTable> sockets;
   std::string socket_error;
+  std::optional<std::vector<platform::ProcStat>> processes;
+
+  const std::vector<platform::ProcStat>& process_snapshot() {
+    if (!processes) processes = platform::list_processes();
+    return *processes;
+  }
 };
 
 VerifyContext make_context(std::shared_ptr<std::mutex> probe_lock, InstanceDiscovery::Options options) {
-  VerifyContext ctx{std::move(probe_lock), options, std::nullopt, {}};
+  VerifyContext ctx{std::move(probe_lock), options, std::nullopt, {}, std::nullopt};
   if (auto table = platform::SocketTable::read()) {
     ctx.sockets = std::move(*table);
   } else {
@@ -166,7 +176,7 @@ VerifyContext make_context(std::shared_ptr<std::mutex> probe_lock, InstanceDisco
   return ctx;
 }
 
-DiscoveryVerdict verify_binary(const InstanceMarker& marker, const ProcessInfo& process, const VerifyContext& ctx) {
+DiscoveryVerdict verify_binary(const InstanceMarker& marker, const ProcessInfo& process, VerifyContext& ctx) {
   const std::string& name = marker.service_name;
   const std::uint32_t pid = process.pid;
   log().debug(msg::kVerifyingBinary, name, pid);
@@ -210,9 +220,11 @@ DiscoveryVerdict verify_binary(const InstanceMarker& marker, const ProcessInfo& 
     log().warn(msg::kPortNotInUse, port);
     return DiscoveryVerdict::NotServing;
   }
-  // Any process of the service may hold it: an interpreter, a wrapper's grandchild, a worker.
-  auto members = platform::service_processes(identity, false);
-  if (auto holder = platform::socket_holder(members, inodes)) {
+  // Any process of the service may hold it: an interpreter, a wrapper's grandchild, a worker. The
+  // leader is asked first: it is the holder for most services, and costs no scan.
+  auto holder = platform::socket_holder({pid}, inodes);
+  if (!holder) holder = platform::socket_holder(platform::service_processes(identity, false, ctx.process_snapshot()), inodes);
+  if (holder) {
     if (*holder == pid) {
       log().debug(msg::kPortOwned, port, pid);
     } else {
@@ -258,7 +270,7 @@ bool verify_static(const InstanceMarker& marker, const StaticInfo& site, const V
   return true;
 }
 
-Result<DiscoveryVerdict> verify_marker(const InstanceMarker& marker, const VerifyContext& ctx) {
+Result<DiscoveryVerdict> verify_marker(const InstanceMarker& marker, VerifyContext& ctx) {
   if (auto valid = marker.validate(); !valid) {
     return OrchestratorError::manifest(std::string(msg::kInvalidMarker) + valid.error());
   }
@@ -345,7 +357,8 @@ InstanceDiscovery::InstanceDiscovery(std::shared_ptr<InstanceStore> store, std::
 boost::asio::awaitable<Result<DiscoveryVerdict>> InstanceDiscovery::judge_instance(InstanceMarker marker) const {
   // The lambda owns everything it touches, so an abandoned verification may finish on its own.
   auto judge = [marker = std::move(marker), lock = process_probe_lock_, options = options_]() {
-    return verify_marker(marker, make_context(lock, options));
+    VerifyContext ctx = make_context(lock, options);
+    return verify_marker(marker, ctx);
   };
   co_return co_await async::run_blocking(std::move(judge));
 }
@@ -448,12 +461,16 @@ boost::asio::awaitable<void> InstanceDiscovery::settle_locked(const InstanceMark
                                                               const Result<DiscoveryVerdict>& verdict) const {
   const std::string name = judged.service_name;
   if (controller_ && check_service_name(name)) {
-    if (verdict && *verdict == DiscoveryVerdict::NotServing) {
+    if (verdict && *verdict == DiscoveryVerdict::NotServing && judged.process) {
+      // Alive but not serving: the whole instance is stopped before its record goes, so nothing
+      // is orphaned and a new start finds nothing of it. Its port is not waited for: it does not
+      // hold it.
       log().warn(msg::kNotServing, name);
-      if (auto rebuilt = instance_from_marker(judged)) {
-        auto stopped = co_await controller_->stop_service(rebuilt->service, rebuilt->service.shutdown_timeout_duration());
-        if (!stopped) log().error(msg::kStopNotServingFailed, name, stopped.error().to_string());
-        co_return;  // a stop that failed keeps the marker for the next run
+      auto stopped = co_await controller_->terminate_instance(controller_->identity_of(judged), name,
+                                                              kNotServingStopGrace);
+      if (!stopped) {
+        log().error(msg::kStopNotServingFailed, name, stopped.error().to_string());
+        co_return;  // kept for the next run
       }
     }
     if (judged.process) {

@@ -697,8 +697,8 @@ std::optional<std::string> instance_token_of(std::uint32_t pid) {
 }
 
 // The processes of a service as one scan of /proc finds them, with the stat read for pinning.
-std::vector<ProcStat> scan_service(const ServiceIdentity& identity, bool with_token_carriers, const Protected& guard) {
-  std::vector<ProcStat> all = list_processes();
+std::vector<ProcStat> scan_service(const ServiceIdentity& identity, bool with_token_carriers, const Protected& guard,
+                                   const std::vector<ProcStat>& all) {
   std::optional<std::chrono::system_clock::time_point> leader_start = identity.started_at;
   const ProcStat* leader = nullptr;
   bool reused = false;
@@ -788,9 +788,14 @@ LeaderState leader_state(const ServiceIdentity& identity) {
 }
 
 std::vector<std::uint32_t> service_processes(const ServiceIdentity& identity, bool with_token_carriers) {
+  return service_processes(identity, with_token_carriers, list_processes());
+}
+
+std::vector<std::uint32_t> service_processes(const ServiceIdentity& identity, bool with_token_carriers,
+                                             const std::vector<ProcStat>& snapshot) {
   Protected guard;
   std::vector<std::uint32_t> out;
-  for (const auto& p : scan_service(identity, with_token_carriers, guard)) out.push_back(p.pid);
+  for (const auto& p : scan_service(identity, with_token_carriers, guard, snapshot)) out.push_back(p.pid);
   return out;
 }
 
@@ -810,17 +815,17 @@ TerminateReport terminate_service(const ServiceIdentity& identity, std::chrono::
 
   // Polite first: every process may clean up, and those forked meanwhile are told as well.
   const auto deadline = Clock::now() + grace;
-  signal_new(scan_service(identity, true, guard), SIGTERM, pinned, &report.signalled);
+  signal_new(scan_service(identity, true, guard, list_processes()), SIGTERM, pinned, &report.signalled);
   while (!live().empty() && Clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    signal_new(scan_service(identity, false, guard), SIGTERM, pinned, &report.signalled);
+    signal_new(scan_service(identity, false, guard, list_processes()), SIGTERM, pinned, &report.signalled);
   }
 
   // Then by force: freeze everything that is left until a scan finds nothing new (a frozen
   // process cannot fork), and kill it all.
   std::unordered_map<std::uint32_t, Pinned> frozen;
   for (int round = 0; round < 100; ++round) {
-    std::vector<ProcStat> found = scan_service(identity, round == 0, guard);
+    std::vector<ProcStat> found = scan_service(identity, round == 0, guard, list_processes());
     std::erase_if(found, [&](const ProcStat& p) { return frozen.contains(p.pid); });
     if (found.empty()) break;
     signal_new(found, SIGSTOP, frozen, nullptr);

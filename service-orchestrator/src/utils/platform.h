@@ -160,6 +160,9 @@ LeaderState leader_state(const ServiceIdentity& identity);
 // and, with with_token_carriers, every process whose environment carries the token. Never pid 1,
 // this process, its ancestors or a member of its own group or session.
 std::vector<std::uint32_t> service_processes(const ServiceIdentity& identity, bool with_token_carriers);
+// The same, judged from a snapshot of list_processes(), so many services cost one scan.
+std::vector<std::uint32_t> service_processes(const ServiceIdentity& identity, bool with_token_carriers,
+                                             const std::vector<ProcStat>& snapshot);
 
 struct TerminateReport {
   std::vector<std::uint32_t> signalled;  // sent SIGTERM

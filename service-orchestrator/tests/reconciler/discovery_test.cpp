@@ -318,6 +318,91 @@ TEST_F(DiscoveryTest, VerifiesBinaryInstancesAgainstTheRunningSystem) {
   }
 }
 
+// ---- Settling instances that do not serve ---------------------------------------------------------
+
+// A live instance that does not serve is stopped (its whole session) before its marker goes, and a
+// dead leader's workers go with it; a stranger on the port is never touched.
+TEST_F(DiscoveryTest, InstancesThatDoNotServeAreStoppedBeforeTheirMarkerGoes) {
+  auto controller = std::make_shared<ServiceController>(store_, data_, cache_);
+  InstanceDiscovery::Options no_grace;
+  no_grace.port_bind_grace = 0s;
+  InstanceDiscovery d(store_, controller, cache_, no_grace);
+
+  auto start_instance = [&](const std::string& name, const std::string& script) {
+    platform::SpawnOptions options;
+    options.program = "/bin/sh";
+    options.args = {"-c", script};
+    options.env = {{platform::kInstanceVariable, controller->instance_token(name)}};
+    auto child = platform::spawn_process(options);
+    EXPECT_TRUE(child.ok());
+    children_.push_back(std::move(*child));
+    return children_.back().pid();
+  };
+  auto processes = [&](const std::string& name) {
+    return platform::processes_with_token(controller->instance_token(name)).size();
+  };
+
+  Server stranger = start_server();
+  struct Case {
+    std::string label;
+    std::string script;
+    std::optional<std::uint16_t> port;
+    bool leader_exits;
+  };
+  const std::vector<Case> cases = {
+      {"never binds its port", "sleep 300 & exec sleep 301", free_port(), false},
+      {"a stranger holds its port", "sleep 300 & exec sleep 301", stranger.port, false},
+      {"leader died, workers left", "sleep 300 & exit 0", std::nullopt, true},
+  };
+  // Three rounds, as three grace periods would come: each finds one copy and leaves none.
+  for (int round = 0; round < 3; ++round) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.label + " round " + std::to_string(round));
+      const std::string name = "svc" + std::to_string(&c - cases.data());
+      std::uint32_t pid = start_instance(name, c.script);
+      ASSERT_TRUE(eventually([&] { return processes(name) == 2 || (c.leader_exits && processes(name) == 1); }));
+      if (c.leader_exits) {
+        ASSERT_TRUE(children_.back().wait().ok());
+      }
+      InstanceMarker m = binary_marker(name, pid, c.port, start_of(pid));
+      if (c.leader_exits) m.process->started_at = doc::utc_now();
+      ASSERT_TRUE(store_->save_marker(m).ok());
+      auto found = run(d.discover_instances());
+      ASSERT_TRUE(found.ok());
+      EXPECT_FALSE(found->contains(name));
+      EXPECT_TRUE(eventually([&] { return processes(name) == 0; })) << processes(name);
+      EXPECT_FALSE(run(store_->load_marker_async(name)).value());
+    }
+  }
+  EXPECT_TRUE(platform::is_process_alive(stranger.pid));
+}
+
+// A process that carries a service's token but has no marker (its runner died between the spawn
+// and the record) is ended by the first discovery; one with a marker is adopted.
+TEST_F(DiscoveryTest, FirstRunEndsUnrecordedProcessesOfTheDataDirectory) {
+  auto controller = std::make_shared<ServiceController>(store_, data_, cache_);
+  InstanceDiscovery d(store_, controller, cache_);
+  auto start_instance = [&](const std::string& name) {
+    platform::SpawnOptions options;
+    options.program = "/bin/sh";
+    options.args = {"-c", "sleep 300 & exec sleep 301"};
+    options.env = {{platform::kInstanceVariable, controller->instance_token(name)}};
+    auto child = platform::spawn_process(options);
+    EXPECT_TRUE(child.ok());
+    children_.push_back(std::move(*child));
+    return children_.back().pid();
+  };
+  const std::uint32_t recorded = start_instance("recorded");
+  start_instance("lost");
+  ASSERT_TRUE(store_->save_marker(binary_marker("recorded", recorded, std::nullopt, start_of(recorded))).ok());
+  ASSERT_TRUE(eventually([&] { return platform::processes_with_token(controller->instance_token("lost")).size() == 2; }));
+  auto found = run(d.discover_instances());
+  ASSERT_TRUE(found.ok());
+  EXPECT_TRUE(found->contains("recorded"));
+  EXPECT_TRUE(eventually([&] { return platform::processes_with_token(controller->instance_token("lost")).empty(); }));
+  EXPECT_EQ(platform::processes_with_token(controller->instance_token("recorded")).size(), 2u);
+}
+
 TEST_F(DiscoveryTest, VerifiesStaticSitesByContentAndTheirServerInThisProcess) {
   OwnListener own;
   Server other = start_server();

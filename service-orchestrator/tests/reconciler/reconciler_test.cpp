@@ -738,6 +738,55 @@ TEST_F(ReconcilerTest, LoopStartsDependenciesInOrderAndRestartsByPolicy) {
   reconciler_.reset();
 }
 
+// An exit is looked at at once, yet a crash loop keeps to its policy's delays; a service that keeps
+// failing its health check is stopped before each new start and never runs twice.
+TEST_F(ReconcilerTest, CrashLoopsKeepTheirDelaysAndUnhealthyServicesAreNeverDoubled) {
+  Reconciler& r = make("1s");  // health checks run on ticks; exits are looked at when they happen
+  fs::path staging = tmp_.path() / "crash-staging";
+  write_file(staging / "bin/crash", "#!/bin/sh\nsleep 0.1\nexit 1\n");
+  fs::permissions(staging / "bin/crash", fs::perms::owner_all);
+  fs::path crash_archive = tmp_.path() / "crash.tar.gz";
+  ASSERT_EQ(run_command({"tar", "-czf", crash_archive.string(), "-C", staging.string(), "."}).exit_code, 0);
+  Service crash = server("crash", crash_archive, free_port(), {}, restart(RestartMode::Always, 3, "300ms", "1200ms"));
+  crash.config = [&] {
+    ServiceConfig::Binary binary;
+    binary.binary = "bin/crash";
+    return ServiceConfig(std::move(binary));
+  }();
+
+  const fs::path archive = make_archive(tmp_.path(), {"sick"});
+  Service sick = server("sick", archive, free_port(), {}, restart(RestartMode::Always, 3, "0s", "0s"));
+  sick.health_check.method = manifest::HealthCheckMethod();  // http on /health: the server answers none
+  sick.health_check.retries = 1;
+  await_artifact(crash);
+  await_artifact(sick);
+  run(r.set_manifest(manifest_of({crash, sick})));
+  ASSERT_TRUE(run(r.start()).ok());
+
+  const std::string token = r.controller()->instance_token("sick");
+  std::size_t most = 0;
+  std::set<std::uint32_t> sick_pids;
+  for (auto until = std::chrono::steady_clock::now() + 4s; std::chrono::steady_clock::now() < until;) {
+    most = std::max(most, platform::processes_with_token(token).size());
+    if (auto pid = pid_of("sick")) sick_pids.insert(pid);
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_LE(most, 1u);
+  EXPECT_GE(sick_pids.size(), 2u) << "the unhealthy service was never restarted";
+
+  // Delays of 300 ms, 600 ms, then 1.2 s: some five starts in four seconds, never dozens.
+  std::size_t starts = 0;
+  for (const auto& record : capture_.records()) {
+    if (record.message.rfind("Started binary service 'crash'", 0) == 0) ++starts;
+  }
+  EXPECT_GE(starts, 3u);
+  EXPECT_LE(starts, 7u);
+  ASSERT_TRUE(run(r.stop()).ok());
+  EXPECT_TRUE(platform::processes_with_token(token).empty());
+  EXPECT_TRUE(platform::processes_with_token(r.controller()->instance_token("crash")).empty());
+  reconciler_.reset();
+}
+
 TEST_F(ReconcilerTest, LoopKeepsIntentionalStopsAndRemovesServicesThatLeftTheManifest) {
   Reconciler& r = make();
   const fs::path archive = make_archive(tmp_.path(), {"api", "worker"});
