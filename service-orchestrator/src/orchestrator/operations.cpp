@@ -86,13 +86,17 @@ Result<void> wipe_directory(const fs::path& dir, const DirectoryReset& texts) {
 // The marker store's services directory lies in the data directory and is made only when the
 // store is created; without it every later cycle fails to list the markers, so it is made again.
 Result<void> wipe_data_directory(const std::shared_ptr<OrchestratorStore>& store, const fs::path& dir,
-                                 const fs::path& services_dir) {
+                                 const fs::path& services_dir, const std::shared_ptr<DataDirLock>& lock) {
   store->close();
   Result<void> wiped = wipe_directory(dir, kDataReset);
   Result<void> reopened = store->reopen();
   if (!wiped) return wiped;
   if (const int e = create_private_directories(services_dir); e != 0) {
     return OrchestratorError::state(std::string(kDataReset.recreate_failed) + os_error_text(e));
+  }
+  // The lock file went with the directory: without a new one a second runner could take it.
+  if (lock) {
+    if (auto relocked = lock->reacquire(); !relocked) return relocked;
   }
   return reopened;
 }
@@ -105,9 +109,9 @@ asio::awaitable<Result<void>> reset_directory(const Orchestrator& self, const Di
   fs::path dir = holds_database ? self.config.data_dir : self.config.cache_dir;
   std::shared_ptr<OrchestratorStore> store = holds_database ? self.store : nullptr;
   fs::path services_dir = self.reconciler->store()->services_dir();
-  auto wipe = [dir = std::move(dir), store = std::move(store), services_dir = std::move(services_dir),
-               texts]() -> Result<void> {
-    return store ? wipe_data_directory(store, dir, services_dir) : wipe_directory(dir, texts);
+  auto wipe = [dir = std::move(dir), store = std::move(store), services_dir = std::move(services_dir), texts,
+               lock = self.data_dir_lock]() -> Result<void> {
+    return store ? wipe_data_directory(store, dir, services_dir, lock) : wipe_directory(dir, texts);
   };
   auto wiping = async::run_blocking(std::move(wipe));
   Result<void> wiped = co_await std::move(wiping);

@@ -327,19 +327,28 @@ void InstanceStore::update_cache(const std::string& name, const InstanceMarker* 
 
 // ---- Loading all markers ---------------------------------------------------------------------------
 
+SharedMarkerMap InstanceStore::cached_markers() {
+  std::shared_lock lock(cache_mutex_);
+  return fresh_cache_locked();
+}
+
+SharedMarkerMap InstanceStore::fresh_cache_locked() {
+  if (!cache_) return nullptr;
+  const auto now = this->now();
+  const auto age = now > cache_->loaded_at ? now - cache_->loaded_at : std::chrono::steady_clock::duration::zero();
+  if (age >= kCacheTtl) return nullptr;
+  store_log().debug("Returning cached instance markers ({} services)", cache_->map->size());
+  cache_->handed_out.store(true, std::memory_order_relaxed);
+  return SharedMarkerMap(cache_->map);
+}
+
 Result<SharedMarkerMap> InstanceStore::load_all_markers(bool use_cache) {
   std::uint64_t generation_at_start = 0;
   {
     std::shared_lock lock(cache_mutex_);
     generation_at_start = generation_;
-    if (use_cache && cache_) {
-      const auto now = this->now();
-      const auto age = now > cache_->loaded_at ? now - cache_->loaded_at : std::chrono::steady_clock::duration::zero();
-      if (age < kCacheTtl) {
-        store_log().debug("Returning cached instance markers ({} services)", cache_->map->size());
-        cache_->handed_out.store(true, std::memory_order_relaxed);
-        return SharedMarkerMap(cache_->map);
-      }
+    if (use_cache) {
+      if (auto cached = fresh_cache_locked()) return cached;
     }
   }
 
@@ -553,9 +562,12 @@ Result<void> InstanceStore::delete_marker(std::string_view service_name) {
 // state lives in the job that run_blocking keeps alive.
 
 boost::asio::awaitable<Result<SharedMarkerMap>> InstanceStore::load_all_markers_async(bool use_cache) {
-  return async::run_blocking([self = shared_from_this(), use_cache] {
-    return self->load_all_markers(use_cache);
-  });
+  if (use_cache) {
+    if (auto cached = cached_markers()) co_return cached;
+  }
+  // A named closure: g++ 12 destroys a closure temporary twice inside a co_await operand.
+  auto load = [self = shared_from_this(), use_cache] { return self->load_all_markers(use_cache); };
+  co_return co_await async::run_blocking(std::move(load));
 }
 
 boost::asio::awaitable<Result<std::optional<InstanceMarker>>> InstanceStore::load_marker_async(

@@ -70,6 +70,8 @@ class InstanceStore : public std::enable_shared_from_this<InstanceStore> {
   Result<SharedMarkerMap> load_all_markers(bool use_cache);
   Result<SharedMarkerMap> load_all_markers_cached() { return load_all_markers(true); }
   Result<SharedMarkerMap> load_all_markers_fresh() { return load_all_markers(false); }
+  // The full load younger than 2 s, if there is one; never touches the disk.
+  SharedMarkerMap cached_markers();
 
   // The marker of one service (a copy), from the cache whatever its age, else from its file.
   // Absent when there is no usable marker; an error for an invalid name or an I/O failure.
@@ -84,7 +86,8 @@ class InstanceStore : public std::enable_shared_from_this<InstanceStore> {
   // Reads and validates one marker file; does not compare the name with its directory.
   static Result<InstanceMarker> read_marker_file(const std::filesystem::path& path);
 
-  // The same operations for tasks (they keep the store alive while the file work runs).
+  // The same operations for tasks (they keep the store alive while the file work runs). A fresh
+  // cache is answered on the caller's thread: a trip through the blocking pool costs more.
   boost::asio::awaitable<Result<SharedMarkerMap>> load_all_markers_async(bool use_cache);
   boost::asio::awaitable<Result<SharedMarkerMap>> load_all_markers_cached_async() { return load_all_markers_async(true); }
   boost::asio::awaitable<Result<SharedMarkerMap>> load_all_markers_fresh_async() { return load_all_markers_async(false); }
@@ -102,6 +105,8 @@ class InstanceStore : public std::enable_shared_from_this<InstanceStore> {
   std::chrono::steady_clock::time_point now() const { return clock_(); }
   // Applies a change of one service's marker to the cached map (copy on write); no entry, no change.
   void update_cache(const std::string& name, const InstanceMarker* marker, bool bump_generation);
+  // The cached map when younger than 2 s (marked handed out), else null; cache_mutex_ held.
+  SharedMarkerMap fresh_cache_locked();
 
   std::filesystem::path base_dir_;
   Clock clock_;

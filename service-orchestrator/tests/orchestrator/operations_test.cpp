@@ -353,6 +353,13 @@ TEST_F(OperationsTest, ResetDataRemovesTheTreeAndTheDatabaseWorksAfterwards) {
   EXPECT_EQ(overrides.value(), make_overrides());
   apply(make_manifest());
   EXPECT_TRUE(newest_applied_at().has_value());
+
+  // The directory is still this orchestrator's: a second one on it is refused.
+  auto second = run(Orchestrator::create(config()));
+  ASSERT_FALSE(second.ok());
+  EXPECT_EQ(second.error().to_string(), "State error: Data directory '" + data_dir_.string() +
+                                            "' is in use by another Orvanta process (PID " +
+                                            std::to_string(::getpid()) + ")");
 }
 
 TEST_F(OperationsTest, ResetThatCannotRecreateTheDirectoryFailsAndRecoversLater) {
