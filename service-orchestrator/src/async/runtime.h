@@ -93,7 +93,8 @@ class BlockingPool {
 
 class Runtime {
  public:
-  // Starts the worker and blocking threads.
+  // Starts the io_context's threads; the blocking pool and the connection loops start theirs
+  // when work comes.
   explicit Runtime(RuntimeOptions options = {});
   // Stops as stop() does.
   ~Runtime();
