@@ -886,14 +886,9 @@ asio::awaitable<void> Server::Impl::accept_loop() {
     // Asio's accept runs its first attempt under the reactor's lock, so no connection is missed
     // between attempts; the descriptor gets close-on-exec right after (children are spawned with
     // every inherited descriptor closed as well).
-    // The connection's executor: a connection loop of the runtime when it has them, else a
-    // strand over the io_context's own executor, which Asio's type-erased executor holds
-    // without a heap allocation on every operation (a strand over the erased one does not fit).
-    // Every part of the connection (reads, writes, its watchdog, HTTP/2 streams) runs on it.
-    auto conn_ex = async::connection_executor(executor);
-    tcp::socket socket(conn_ex);
+    tcp::socket accepted(strand);
     tcp::endpoint peer;
-    auto [ec] = co_await acceptor.async_accept(socket, peer, use_nothrow);
+    auto [ec] = co_await acceptor.async_accept(accepted, peer, use_nothrow);
     if (stopping_seen) break;
     if (ec) {
       if (events.accept_error) events.accept_error(ec);
@@ -902,7 +897,26 @@ asio::awaitable<void> Server::Impl::accept_loop() {
       co_await pause_timer.async_wait(use_nothrow);
       continue;
     }
-    ::fcntl(socket.native_handle(), F_SETFD, FD_CLOEXEC);
+    ::fcntl(accepted.native_handle(), F_SETFD, FD_CLOEXEC);
+    // The connection's executor: a connection loop of the runtime when it has them, else a
+    // strand over the io_context's own executor, which Asio's type-erased executor holds
+    // without a heap allocation on every operation (a strand over the erased one does not fit).
+    // Every part of the connection (reads, writes, its watchdog, HTTP/2 streams) runs on it.
+    // It is taken only now that there is a connection, and the socket moves to it: a loop runs a
+    // thread while anything holds its executor, and an idle listener must not keep one running.
+    auto conn_ex = async::connection_executor(executor);
+    tcp::socket socket(conn_ex);
+    {
+      const auto protocol = accepted.local_endpoint(ec).protocol();
+      sys_error released;
+      const int fd = ec ? -1 : accepted.release(released);
+      if (fd < 0) continue;  // the peer is gone already; `accepted` closes what is left
+      socket.assign(protocol, fd, ec);
+      if (ec) {
+        ::close(fd);
+        continue;
+      }
+    }
     sys_error nb;
     socket.native_non_blocking(true, nb);
     // Answers are written whole (head and body gathered, file bodies corked with MSG_MORE), so

@@ -1,7 +1,6 @@
 #include "async/task.h"
 
 #include <atomic>
-#include <filesystem>
 #include <future>
 #include <string>
 #include <stdexcept>
@@ -19,6 +18,7 @@
 
 #include "async/runtime.h"
 #include "async/sync.h"
+#include "support/local.h"
 #include "utils/logging.h"
 
 namespace orvanta::async {
@@ -467,38 +467,31 @@ TEST(RuntimeTest, ConnectionLoopsTakeTurnsKeepTheRuntimeAndAreJoinedByStop) {
   runtime.reset();
 }
 
-// Threads of this process right now.
-std::size_t thread_count() {
-  std::size_t n = 0;
-  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) ++n;
-  return n;
-}
-
 TEST(RuntimeTest, ALoopHasAThreadOnlyWhileSomethingLivesOnIt) {
   Runtime runtime(RuntimeOptions{.worker_threads = 1, .blocking_threads = 1, .io_loops = 2});
-  const std::size_t idle = thread_count();  // the main thread and one worker
+  const std::size_t idle = test::thread_count();  // the main thread and one worker
   {
     auto first = connection_executor(runtime.executor());
     auto second = connection_executor(runtime.executor());
-    EXPECT_EQ(thread_count(), idle + 2);
+    EXPECT_EQ(test::thread_count(), idle + 2);
     // A timer on the loop keeps it running after the executor that made it is gone.
     auto timer = std::make_shared<asio::steady_timer>(first, 100ms);
     std::promise<void> fired;
     timer->async_wait([timer, &fired](boost::system::error_code) { fired.set_value(); });
     first = {};
     second = {};
-    ASSERT_TRUE(eventually([&] { return thread_count() == idle + 1; }));
+    ASSERT_TRUE(eventually([&] { return test::thread_count() == idle + 1; }));
     timer.reset();
     fired.get_future().wait();
   }
-  ASSERT_TRUE(eventually([&] { return thread_count() == idle; }));
+  ASSERT_TRUE(eventually([&] { return test::thread_count() == idle; }));
   // The next connection starts the loop again, and work placed on it runs.
   for (int round = 0; round < 20; ++round) {
     std::promise<int> ran;
     asio::post(connection_executor(runtime.executor()), [&ran] { ran.set_value(7); });
     EXPECT_EQ(ran.get_future().get(), 7);
   }
-  ASSERT_TRUE(eventually([&] { return thread_count() == idle; }));
+  ASSERT_TRUE(eventually([&] { return test::thread_count() == idle; }));
 }
 
 TEST(BlockingPoolTest, GrowsWhileEveryThreadIsBusyUpToItsCapAndShrinksWhenIdle) {

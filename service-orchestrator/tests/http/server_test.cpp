@@ -564,6 +564,24 @@ TEST_P(ServerTest, ShutdownLetsARequestInProgressFinishThenCloses) {
   EXPECT_EQ(server_->connection_count(), 0u);
 }
 
+// A connection loop runs a thread only while it serves a connection: an idle listener keeps none.
+TEST_P(ServerTest, LoopThreadsRunOnlyWhileConnectionsAreOpen) {
+  start();
+  const std::size_t idle = test::thread_count();
+  {
+    RawClient c(port_);
+    ASSERT_TRUE(c.send("GET /one HTTP/1.1\r\nHost: x\r\n\r\n"));
+    EXPECT_THAT(c.read_until("GET /one", 5s), HasSubstr("GET /one body=0"));
+    EXPECT_EQ(test::thread_count(), idle + (GetParam() > 0 ? 1 : 0));  // still open: keep-alive
+  }
+  ASSERT_TRUE(test::eventually([&] { return server_->connection_count() == 0; }));
+  EXPECT_TRUE(test::eventually([&] { return test::thread_count() == idle; }));
+  // The next connection brings a loop thread back and is served.
+  RawClient again(port_);
+  ASSERT_TRUE(again.send("GET /two HTTP/1.1\r\nHost: x\r\n\r\n"));
+  EXPECT_THAT(again.read_until("GET /two", 5s), HasSubstr("GET /two body=0"));
+}
+
 TEST_P(ServerTest, ShutdownBeforeTheFirstByteCancelsDetection) {
   start();
   RawClient c(port_);

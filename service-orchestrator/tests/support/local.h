@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
@@ -61,5 +62,13 @@ class TempDir {
  private:
   std::filesystem::path path_;
 };
+
+// Threads of a process right now ("self" or a pid), from /proc; 0 when it cannot be read.
+inline std::size_t thread_count(const std::string& pid = "self") {
+  std::error_code ec;
+  std::size_t n = 0;
+  for (std::filesystem::directory_iterator it("/proc/" + pid + "/task", ec), end; !ec && it != end; it.increment(ec)) ++n;
+  return n;
+}
 
 }  // namespace orvanta::test

@@ -299,11 +299,7 @@ TEST(Runner, AnIdleRunnerWithAHundredServicesKeepsAHandfulOfThreads) {
   // Two reconciliation intervals, sampled often enough to see the threads a cycle adds.
   std::size_t most = 0;
   for (auto end = std::chrono::steady_clock::now() + 11s; std::chrono::steady_clock::now() < end;) {
-    std::size_t threads = 0;
-    for ([[maybe_unused]] const auto& entry : fs::directory_iterator(fmt::format("/proc/{}/task", runner.pid()))) {
-      ++threads;
-    }
-    most = std::max(most, threads);
+    most = std::max(most, test::thread_count(std::to_string(runner.pid())));
     std::this_thread::sleep_for(50ms);
   }
   EXPECT_LE(most, kThreadBound);
