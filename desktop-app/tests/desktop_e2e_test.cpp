@@ -186,8 +186,8 @@ TEST(DesktopProgram, InstallAsServiceHandsTheRunningServicesOver) {
   fs::permissions(dir / "run", fs::perms::owner_all);
   fs::create_directories(dir / "src");
 
-  // Services as they are often written: an interpreter started through exec, and one that
-  // ignores SIGTERM.
+  // Services as they are often written: an interpreter started through exec, one that ignores
+  // SIGTERM, a shell wrapper whose grandchild serves, and a double fork whose orphan serves.
   struct Shape {
     std::string name;
     std::string script;
@@ -196,6 +196,8 @@ TEST(DesktopProgram, InstallAsServiceHandsTheRunningServicesOver) {
   std::vector<Shape> shapes{
       {"direct", "exec python3 -m http.server --bind 127.0.0.1 \"$1\"", free_port()},
       {"stubborn", "trap '' TERM\nexec python3 -m http.server --bind 127.0.0.1 \"$1\"", free_port()},
+      {"wrapper", "sh -c 'python3 -m http.server --bind 127.0.0.1 \"$0\"; true' \"$1\"; true", free_port()},
+      {"double", "(python3 -m http.server --bind 127.0.0.1 \"$1\" &)\nexec sleep 100000", free_port()},
   };
   std::string services;
   for (const auto& shape : shapes) {

@@ -252,7 +252,7 @@ TEST(JsonReader, HeldValuesStayWithinTheBudget) {
     test::PeakMemory memory;
     const std::string result = outcome(c.input, c.read);
     EXPECT_EQ(result.rfind(c.prefix, 0), 0u) << result;
-    EXPECT_LT(memory.growth(), 64u << 20) << c.prefix;
+    EXPECT_TRUE(memory.within(64u << 20)) << memory.growth() << " " << c.prefix;
   }
   // Ten megabytes of ordinary texts fit.
   EXPECT_EQ(outcome(body("[", "\"some text\",", ""), read_texts), "ok");

@@ -213,7 +213,7 @@ TEST(YamlAliases, BudgetCountsBytesNotNodes) {
     test::PeakMemory memory;
     const std::string result = yaml_outcome<Doc>(doc);
     EXPECT_EQ(result.rfind(c.expected, 0), 0u) << result;
-    EXPECT_LT(memory.growth(), 64u << 20) << c.expected;
+    EXPECT_TRUE(memory.within(64u << 20)) << memory.growth() << " " << c.expected;
   }
 }
 

@@ -294,11 +294,14 @@ TEST_F(ManifestRoutes, TemplateBombStopsAtTheRenderingLimit) {
   EXPECT_TRUE(r.body.starts_with(R"({"error":"Failed to set manifest: Template error: Failed to render env.X: )"
                                  "rendered text exceeds 1048576 bytes at line 1, column "))
       << r.body;
-  EXPECT_LT(memory.growth(), 100u << 20);
+  EXPECT_TRUE(memory.within(100u << 20)) << memory.growth();
   EXPECT_EQ(get("/api/manifest").status, 404);
 }
 
 TEST_F(ManifestRoutes, AliasBombStopsAtTheReadingBudget) {
+  // Reading ten megabytes under the sanitizers outlasts the client's wait; the reader's own tests
+  // check the budget there.
+  if (test::kMemoryIsSanitized) GTEST_SKIP() << "too slow under AddressSanitizer";
   // Ten megabytes: one anchored list of four million items, aliased ten times as unknown keys.
   std::string yaml = "version: '1'\nservices:\n  web:\n    label: W\n    source: /srv/x.tar.gz\n"
                      "    type: binary\n    binary: bin/x\n    base: &a [";
@@ -316,7 +319,7 @@ TEST_F(ManifestRoutes, AliasBombStopsAtTheReadingBudget) {
   EXPECT_TRUE(r.body.starts_with(R"({"error":"Failed to set manifest from file: Manifest error: Failed to parse as )"
                                  "JSON or YAML: services.web.base: repetition limit exceeded at line 8 column "))
       << r.body;
-  EXPECT_LT(memory.growth(), 100u << 20);
+  EXPECT_TRUE(memory.within(100u << 20)) << memory.growth();
 }
 
 }  // namespace
