@@ -499,7 +499,11 @@ boost::asio::awaitable<Result<std::optional<ServiceInstance>>> InstanceDiscovery
   const InstanceMarker marker = std::move(**loaded);
   Result<DiscoveryVerdict> verdict = co_await judge_instance(marker);
   if (verdict && *verdict == DiscoveryVerdict::Live) co_return std::optional<ServiceInstance>(adopted_from(marker));
-  if (!verdict) log().error(msg::kVerifyFailed, name, verdict.error().to_string());
+  if (!verdict) {
+    log().error(msg::kVerifyFailed, name, verdict.error().to_string());
+  } else {
+    log().warn(msg::kNoLongerRunning, name);
+  }
   co_await settle_locked(marker, verdict);
   co_return std::optional<ServiceInstance>();
 }

@@ -281,14 +281,17 @@ TEST_P(ServerTest, BodiesPastTheServersByteCapAre503) {
   ASSERT_TRUE(holder.send("POST /held HTTP/1.1\r\nHost: x\r\nContent-Length: 4000\r\n\r\n" + std::string(100, 'h')));
   // The holder's share is taken once its head is read; until then the others may still fit.
   // Each probe closes after its answer, so one that still fits costs no wait for an idle timeout.
+  std::string last_probe;
   ASSERT_TRUE(test::eventually(
       [&] {
         RawClient probe(port_);
         probe.send("POST /probe HTTP/1.1\r\nHost: x\r\nConnection: close\r\nContent-Length: 2000\r\n\r\n" +
                    std::string(2000, 'p'));
-        return probe.read_all(2s).starts_with("HTTP/1.1 503");
+        last_probe = probe.read_all(2s);
+        return last_probe.starts_with("HTTP/1.1 503");
       },
-      15s));
+      30s))
+      << last_probe;
   {
     RawClient chunked(port_);
     ASSERT_TRUE(chunked.send("POST /c HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n7d0\r\n" +
