@@ -881,6 +881,14 @@ asio::awaitable<Result<void>> ServiceController::stop_without_marker(const Servi
     log().warn(msg::kNoPortNoMarker, service.name);
     co_return Result<void>();
   }
+  // One read of the socket tables settles the common case (nothing there) without a scan of every
+  // process's descriptors.
+  auto lookup = [p = *port] { return port_holder(p); };
+  auto holder = co_await async::run_blocking(std::move(lookup));
+  if (holder && !holder->in_use) {
+    log().info(msg::kPortNotInUse, *port, service.name);
+    co_return Result<void>();
+  }
   auto owner = co_await find_pid_on_port(*port);
   if (!owner) co_return std::move(owner).error();
   if (!*owner) {
