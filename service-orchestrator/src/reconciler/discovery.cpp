@@ -164,16 +164,21 @@ struct VerifyContext {
     if (!processes) processes = platform::list_processes();
     return *processes;
   }
+  // Read at the first question about a port: a run that only finds dead leaders reads none.
+  const platform::SocketTable* socket_table() {
+    if (!sockets && socket_error.empty()) {
+      if (auto table = platform::SocketTable::read()) {
+        sockets = std::move(*table);
+      } else {
+        socket_error = table.error().to_string();
+      }
+    }
+    return sockets ? &*sockets : nullptr;
+  }
 };
 
 VerifyContext make_context(std::shared_ptr<std::mutex> probe_lock, InstanceDiscovery::Options options) {
-  VerifyContext ctx{std::move(probe_lock), options, std::nullopt, {}, std::nullopt};
-  if (auto table = platform::SocketTable::read()) {
-    ctx.sockets = std::move(*table);
-  } else {
-    ctx.socket_error = table.error().to_string();
-  }
-  return ctx;
+  return VerifyContext{std::move(probe_lock), options, std::nullopt, {}, std::nullopt};
 }
 
 DiscoveryVerdict verify_binary(const InstanceMarker& marker, const ProcessInfo& process, VerifyContext& ctx) {
@@ -206,11 +211,12 @@ DiscoveryVerdict verify_binary(const InstanceMarker& marker, const ProcessInfo& 
   if (!process.port) return DiscoveryVerdict::Live;
 
   const std::uint16_t port = *process.port;
-  if (!ctx.sockets) {
+  const platform::SocketTable* sockets = ctx.socket_table();
+  if (!sockets) {
     log().warn(msg::kPortCheckFailed, port, ctx.socket_error);
     return DiscoveryVerdict::Live;
   }
-  auto inodes = ctx.sockets->inodes_for_port(port);
+  auto inodes = sockets->inodes_for_port(port);
   if (inodes.empty()) {
     nanoseconds age = doc::utc_now() - process.started_at;
     if (age < ctx.options.port_bind_grace) {
@@ -241,7 +247,7 @@ DiscoveryVerdict verify_binary(const InstanceMarker& marker, const ProcessInfo& 
   return DiscoveryVerdict::NotServing;
 }
 
-bool verify_static(const InstanceMarker& marker, const StaticInfo& site, const VerifyContext& ctx) {
+bool verify_static(const InstanceMarker& marker, const StaticInfo& site, VerifyContext& ctx) {
   log().debug(msg::kVerifyingStatic, marker.service_name, shown_path(site.extracted_path));
   std::error_code ec;
   (void)fs::status(site.extracted_path, ec);
@@ -249,11 +255,12 @@ bool verify_static(const InstanceMarker& marker, const StaticInfo& site, const V
     log().debug(msg::kContentGone, shown_path(site.extracted_path));
     return false;
   }
-  if (!ctx.sockets) {
+  const platform::SocketTable* sockets = ctx.socket_table();
+  if (!sockets) {
     log().warn(msg::kPortCheckFailed, site.port, ctx.socket_error);
     return true;
   }
-  auto inodes = ctx.sockets->inodes_for_port(site.port);
+  auto inodes = sockets->inodes_for_port(site.port);
   if (inodes.empty()) {
     log().warn(msg::kStaticPortFree, site.port);
     return false;

@@ -731,7 +731,9 @@ std::vector<ProcStat> scan_service(const ServiceIdentity& identity, bool with_to
     } else if (members_known && (p.session == identity.leader || p.pgrp == identity.leader) &&
                start_time_from_ticks(p.start_ticks) >= earliest) {
       members.insert(p.pid);
-    } else if (with_token_carriers && !identity.token.empty()) {
+    } else if (with_token_carriers && !identity.token.empty() &&
+               (!leader_start || start_time_from_ticks(p.start_ticks) >= earliest)) {
+      // Only a process started after the instance can carry its token: older ones are not read.
       if (auto token = instance_token_of(p.pid); token && *token == identity.token) members.insert(p.pid);
     }
   }
