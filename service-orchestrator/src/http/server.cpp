@@ -536,6 +536,14 @@ asio::awaitable<std::string> Connection::serve_http1() {
           continue_sent = true;
           const auto* expect = parser.request.headers.find("expect");
           if (expect && iequals(*expect, "100-continue") && parser.request.version >= 11) {
+            // A body is invited only when there is room for it: its share is taken now.
+            const auto declared = parser.content_length();
+            if (declared && *declared > 0 && *declared <= options_.body_limit &&
+                !body_share_.cover(static_cast<std::size_t>(*declared))) {
+              body_share_.release();
+              co_await write_simple_error(503);
+              co_return std::string(kBodiesOverCap);
+            }
             std::string interim = "HTTP/1.1 100 Continue\r\n\r\n";
             auto err = co_await write_all({asio::buffer(interim), {}, {}, {}});
             if (!err.empty()) co_return err;

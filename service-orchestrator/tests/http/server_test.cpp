@@ -278,20 +278,15 @@ TEST_P(ServerTest, BodiesPastTheServersByteCapAre503) {
   options.body_bytes_cap = 5000;
   start(options);
   RawClient holder(port_);
-  ASSERT_TRUE(holder.send("POST /held HTTP/1.1\r\nHost: x\r\nContent-Length: 4000\r\n\r\n" + std::string(100, 'h')));
-  // The holder's share is taken once its head is read; until then the others may still fit.
-  // Each probe closes after its answer, so one that still fits costs no wait for an idle timeout.
-  std::string last_probe;
-  ASSERT_TRUE(test::eventually(
-      [&] {
-        RawClient probe(port_);
-        probe.send("POST /probe HTTP/1.1\r\nHost: x\r\nConnection: close\r\nContent-Length: 2000\r\n\r\n" +
-                   std::string(2000, 'p'));
-        last_probe = probe.read_all(2s);
-        return last_probe.starts_with("HTTP/1.1 503");
-      },
-      30s))
-      << last_probe;
+  // The holder's share is taken when its head is read, which the interim answer confirms.
+  ASSERT_TRUE(holder.send("POST /held HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 4000\r\n\r\n"));
+  ASSERT_EQ(holder.read_until("\r\n\r\n", 30s), "HTTP/1.1 100 Continue\r\n\r\n");
+  ASSERT_TRUE(holder.send(std::string(100, 'h')));
+  {
+    RawClient probe(port_);
+    probe.send("POST /probe HTTP/1.1\r\nHost: x\r\nContent-Length: 2000\r\n\r\n" + std::string(2000, 'p'));
+    EXPECT_THAT(probe.read_all(5s), StartsWith("HTTP/1.1 503"));
+  }
   {
     RawClient chunked(port_);
     ASSERT_TRUE(chunked.send("POST /c HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n7d0\r\n" +

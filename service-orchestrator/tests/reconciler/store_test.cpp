@@ -729,6 +729,12 @@ TEST_F(StoreTest, ReadersNeverSeeAHalfWrittenMarker) {
 TEST_F(StoreTest, MarkersSurviveAWriterKilledInTheMiddleOfSaves) {
   constexpr int kServices = 3;
   std::mt19937 rng(7);
+  {
+    // Every marker exists before the first writer starts, however slowly a writer gets going.
+    auto store = InstanceStore::create(base_);
+    ASSERT_TRUE(store.ok());
+    for (int s = 0; s < kServices; ++s) ASSERT_TRUE((*store)->save_marker(make_marker("k" + std::to_string(s), 1)).ok());
+  }
   for (int round = 0; round < 12; ++round) {
     const pid_t child = ::fork();
     ASSERT_GE(child, 0);

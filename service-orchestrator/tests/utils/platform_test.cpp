@@ -466,7 +466,9 @@ TEST(ServiceProcessesTest, EveryShapeIsFoundAndEndedWhole) {
     ASSERT_TRUE(eventually([&] { return service_processes(identity, true).size() == shape.processes; }))
         << service_processes(identity, true).size();
     EXPECT_EQ(leader_state(identity), LeaderState::Running);
-    EXPECT_EQ(processes_with_token(token).size(), shape.processes);
+    // An environment read while a process replaces its program may come back empty: asked again.
+    EXPECT_TRUE(eventually([&] { return processes_with_token(token).size() == shape.processes; }))
+        << processes_with_token(token).size();
 
     TerminateReport report = terminate_service(identity, 1s);
     EXPECT_TRUE(report.survivors.empty());
