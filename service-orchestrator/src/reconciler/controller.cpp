@@ -976,23 +976,6 @@ asio::awaitable<ServiceLock> ServiceController::lock_service(std::string name) {
   co_return held;
 }
 
-std::optional<ServiceLock> ServiceController::try_lock_service(const std::string& name) {
-  std::shared_ptr<async::AsyncMutex> mutex;
-  {
-    std::lock_guard lock(supervision_->mutex);
-    auto& slot = supervision_->locks[name];
-    if (!slot) slot = std::make_shared<async::AsyncMutex>();
-    mutex = slot;
-  }
-  auto guard = mutex->try_lock();
-  if (!guard) return std::nullopt;
-  ServiceLock held;
-  held.state_ = std::make_unique<ServiceLock::State>();
-  held.state_->guard = std::move(*guard);
-  held.state_->mutex = std::move(mutex);
-  return held;
-}
-
 std::string ServiceController::instance_token(std::string_view name) const {
   return instance_namespace_ + "/" + std::string(name);
 }

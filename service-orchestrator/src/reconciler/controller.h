@@ -136,8 +136,6 @@ class ServiceController {
   // Waits for the service's lock (FIFO order). Start, stop and restart of one service, from the API
   // and from the cycle, run under it.
   boost::asio::awaitable<ServiceLock> lock_service(std::string name);
-  // The lock when it is free now; nothing otherwise.
-  std::optional<ServiceLock> try_lock_service(const std::string& name);
 
   // The token every process of this service carries in ORVANTA_INSTANCE:
   // "<instance namespace>/<name>"; the namespace is derived from the data directory, so two

@@ -311,20 +311,6 @@ void remove_static_content(const fs::path& content, const fs::path& service_cach
 
 // ---- Free probes --------------------------------------------------------------------------------
 
-bool check_process_alive(std::uint32_t pid) {
-  switch (platform::process_state(pid)) {
-    case platform::ProcessState::Running:
-      return true;
-    case platform::ProcessState::Ended:
-      log().debug(msg::kProcessGone, pid);
-      return false;
-    case platform::ProcessState::Unknown:
-      break;
-  }
-  log().warn(msg::kCannotVerify, pid);
-  return true;
-}
-
 bool is_strictly_below(const fs::path& path, const fs::path& dir) {
   std::error_code ec;
   fs::path inner = fs::weakly_canonical(fs::absolute(path, ec), ec);

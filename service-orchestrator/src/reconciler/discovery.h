@@ -128,10 +128,6 @@ class InstanceDiscovery {
   std::shared_ptr<std::mutex> process_probe_lock_ = std::make_shared<std::mutex>();
 };
 
-// Whether a process with this pid still runs; a process that may not be inspected counts as
-// running (WARN). Zombies have ended.
-bool check_process_alive(std::uint32_t pid);
-
 // Whether `path`, with symlinks resolved and "." and ".." applied, lies strictly below `dir`
 // (resolved the same way), compared component by component.
 bool is_strictly_below(const std::filesystem::path& path, const std::filesystem::path& dir);

@@ -233,6 +233,20 @@ class DiscoveryTest : public ::testing::Test {
 
   std::uint32_t start_sleeper() { return spawn("/bin/sleep", {"30"}); }
 
+  // A shell script started as the controller starts a service: carrying the service's token.
+  std::uint32_t start_tagged(const ServiceController& controller, const std::string& name, const std::string& script) {
+    platform::SpawnOptions options;
+    options.program = "/bin/sh";
+    options.args = {"-c", script};
+    options.env = {{platform::kInstanceVariable, controller.instance_token(name)}};
+    auto child = platform::spawn_process(options);
+    EXPECT_TRUE(child.ok());
+    if (!child.ok()) return 0;
+    children_.push_back(std::move(*child));
+    return children_.back().pid();
+  }
+  static constexpr char kTwoSleepers[] = "sleep 300 & exec sleep 301";
+
   template <typename T>
   T run(boost::asio::awaitable<T> work) {
     return runtime_.block_on(std::move(work));
@@ -328,16 +342,6 @@ TEST_F(DiscoveryTest, InstancesThatDoNotServeAreStoppedBeforeTheirMarkerGoes) {
   no_grace.port_bind_grace = 0s;
   InstanceDiscovery d(store_, controller, cache_, no_grace);
 
-  auto start_instance = [&](const std::string& name, const std::string& script) {
-    platform::SpawnOptions options;
-    options.program = "/bin/sh";
-    options.args = {"-c", script};
-    options.env = {{platform::kInstanceVariable, controller->instance_token(name)}};
-    auto child = platform::spawn_process(options);
-    EXPECT_TRUE(child.ok());
-    children_.push_back(std::move(*child));
-    return children_.back().pid();
-  };
   auto processes = [&](const std::string& name) {
     return platform::processes_with_token(controller->instance_token(name)).size();
   };
@@ -350,8 +354,8 @@ TEST_F(DiscoveryTest, InstancesThatDoNotServeAreStoppedBeforeTheirMarkerGoes) {
     bool leader_exits;
   };
   const std::vector<Case> cases = {
-      {"never binds its port", "sleep 300 & exec sleep 301", free_port(), false},
-      {"a stranger holds its port", "sleep 300 & exec sleep 301", stranger.port, false},
+      {"never binds its port", kTwoSleepers, free_port(), false},
+      {"a stranger holds its port", kTwoSleepers, stranger.port, false},
       {"leader died, workers left", "sleep 300 & exit 0", std::nullopt, true},
   };
   // Three rounds, as three grace periods would come: each finds one copy and leaves none.
@@ -359,7 +363,7 @@ TEST_F(DiscoveryTest, InstancesThatDoNotServeAreStoppedBeforeTheirMarkerGoes) {
     for (const auto& c : cases) {
       SCOPED_TRACE(c.label + " round " + std::to_string(round));
       const std::string name = "svc" + std::to_string(&c - cases.data());
-      std::uint32_t pid = start_instance(name, c.script);
+      std::uint32_t pid = start_tagged(*controller, name, c.script);
       ASSERT_TRUE(eventually([&] { return processes(name) == 2 || (c.leader_exits && processes(name) == 1); }));
       if (c.leader_exits) {
         ASSERT_TRUE(children_.back().wait().ok());
@@ -382,18 +386,8 @@ TEST_F(DiscoveryTest, InstancesThatDoNotServeAreStoppedBeforeTheirMarkerGoes) {
 TEST_F(DiscoveryTest, FirstRunEndsUnrecordedProcessesOfTheDataDirectory) {
   auto controller = std::make_shared<ServiceController>(store_, data_, cache_);
   InstanceDiscovery d(store_, controller, cache_);
-  auto start_instance = [&](const std::string& name) {
-    platform::SpawnOptions options;
-    options.program = "/bin/sh";
-    options.args = {"-c", "sleep 300 & exec sleep 301"};
-    options.env = {{platform::kInstanceVariable, controller->instance_token(name)}};
-    auto child = platform::spawn_process(options);
-    EXPECT_TRUE(child.ok());
-    children_.push_back(std::move(*child));
-    return children_.back().pid();
-  };
-  const std::uint32_t recorded = start_instance("recorded");
-  start_instance("lost");
+  const std::uint32_t recorded = start_tagged(*controller, "recorded", kTwoSleepers);
+  start_tagged(*controller, "lost", kTwoSleepers);
   ASSERT_TRUE(store_->save_marker(binary_marker("recorded", recorded, std::nullopt, start_of(recorded))).ok());
   ASSERT_TRUE(eventually([&] { return platform::processes_with_token(controller->instance_token("lost")).size() == 2; }));
   auto found = run(d.discover_instances());
