@@ -167,7 +167,7 @@ struct VerifyContext {
   // Read at the first question about a port: a run that only finds dead leaders reads none.
   const platform::SocketTable* socket_table() {
     if (!sockets && socket_error.empty()) {
-      if (auto table = platform::SocketTable::read()) {
+      if (auto table = platform::SocketTable::read_listening()) {
         sockets = std::move(*table);
       } else {
         socket_error = table.error().to_string();

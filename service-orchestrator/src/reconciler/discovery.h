@@ -14,8 +14,9 @@
 // - A recorded process counts as the service only while it runs (zombies have ended) and its start
 //   time matches the marker's `started_at` within `Options::start_time_tolerance`: a pid that the
 //   system handed to another program is not the service.
-// - The port counts as the service's when any process of the service holds it (its session, its
-//   descendants), not only the recorded pid. The socket tables are read once per run.
+// - The port counts as the service's when any process of the service (its session, its
+//   descendants), not only the recorded pid, listens on it over TCP or holds a UDP socket on it;
+//   connections on the port alone do not serve it. The socket tables are read once per run.
 // - A process that has not bound its recorded port yet is not declared dead while it is younger
 //   than `Options::port_bind_grace`.
 // - A static site is served from this process only, so a static port held by another process does

@@ -809,12 +809,24 @@ asio::awaitable<void> Reconciler::record_health(const std::string& log_name, con
     co_return;
   }
   InstanceMarker marker = std::move(**loaded);
+  // What a runner started after a crash of this one must know goes to the disk at once: the
+  // status, the run of failures, the restart record. A check that only moves the times of the
+  // last and next check is kept in memory (the scheduling uses it exactly); the file catches up
+  // with the next save.
+  const RestartInfo restart_before = marker.restart;
+  const bool durable = marker.health.status != health.status ||
+                       marker.health.consecutive_failures != health.consecutive_failures;
   marker.health = health;
   // A healthy check ends a run of failures; the count of restarts stays.
   if (health.status.is_healthy()) marker.restart.consecutive_failures = 0;
   const std::string hash = marker.service_runtime_hash;
   const RestartInfo restart = marker.restart;
-  auto saved = co_await shared_->store->save_marker_async(std::move(marker));
+  Result<void> saved;
+  if (durable || restart != restart_before) {
+    saved = co_await shared_->store->save_marker_async(std::move(marker));
+  } else {
+    saved = co_await shared_->store->keep_marker_async(std::move(marker));
+  }
   if (!saved) {
     log().warn("Failed to save health check update for {}: {}", log_name, saved.error().to_string());
     co_return;

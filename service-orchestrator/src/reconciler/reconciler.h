@@ -182,7 +182,8 @@ class Reconciler {
   boost::asio::awaitable<ReconcileResult> carry_out_restart(std::string service_name, manifest::Service service,
                                                             RestartCause cause, RestartInfo base) const;
   // Puts a check's record into the service's marker (a healthy one also ends the run of failures
-  // in its restart record).
+  // in its restart record): saved when the status, the failure count or the restart record
+  // changes, else kept in the store's memory.
   boost::asio::awaitable<void> record_health(const std::string& log_name, const manifest::Service& service,
                                              const HealthInfo& health, bool warn_without_marker) const;
 

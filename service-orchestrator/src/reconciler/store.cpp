@@ -161,20 +161,31 @@ ReadOutcome read_failed(const fs::path& path, ReadFailure failure, std::string c
   return {std::nullopt, OrchestratorError::file_system(path, "Failed to read marker file: " + cause), failure};
 }
 
-ReadOutcome read_marker(const fs::path& path) {
+struct TextOutcome {
+  std::string text;
+  std::optional<OrchestratorError> error;
+  ReadFailure failure = ReadFailure::none;
+};
+
+TextOutcome text_failed(const fs::path& path, ReadFailure failure, std::string cause) {
+  return {{}, OrchestratorError::file_system(path, "Failed to read marker file: " + cause), failure};
+}
+
+// The bytes of a marker file, when it is a regular file of at most kMaxMarkerBytes.
+TextOutcome read_marker_text(const fs::path& path) {
   Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
   if (!fd.valid()) {
     const int e = errno;
-    return read_failed(path, failure_of(e), os_error_text(e));
+    return text_failed(path, failure_of(e), os_error_text(e));
   }
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) {
     const int e = errno;
-    return read_failed(path, failure_of(e), os_error_text(e));
+    return text_failed(path, failure_of(e), os_error_text(e));
   }
-  if (!S_ISREG(st.st_mode)) return read_failed(path, ReadFailure::bad_entry, "not a regular file");
+  if (!S_ISREG(st.st_mode)) return text_failed(path, ReadFailure::bad_entry, "not a regular file");
   const auto too_large = [&] {
-    return read_failed(path, ReadFailure::bad_entry,
+    return text_failed(path, ReadFailure::bad_entry,
                        fmt::format("file is larger than {} bytes", InstanceStore::kMaxMarkerBytes));
   };
   if (static_cast<std::uint64_t>(st.st_size) > InstanceStore::kMaxMarkerBytes) return too_large();
@@ -191,15 +202,18 @@ ReadOutcome read_marker(const fs::path& path) {
     if (n < 0) {
       if (errno == EINTR) continue;
       const int e = errno;
-      return read_failed(path, failure_of(e), os_error_text(e));
+      return text_failed(path, failure_of(e), os_error_text(e));
     }
     if (n == 0) break;
     used += static_cast<std::size_t>(n);
   }
   text.resize(used);
   if (used > InstanceStore::kMaxMarkerBytes) return too_large();
-  if (!is_valid_utf8(text)) return read_failed(path, ReadFailure::bad_entry, "stream did not contain valid UTF-8");
+  return {std::move(text), std::nullopt, ReadFailure::none};
+}
 
+ReadOutcome parse_marker_text(const fs::path& path, std::string_view text) {
+  if (!is_valid_utf8(text)) return read_failed(path, ReadFailure::bad_entry, "stream did not contain valid UTF-8");
   auto parsed = parse_marker_json(text);
   if (!parsed.ok()) {
     return {std::nullopt,
@@ -215,14 +229,36 @@ ReadOutcome read_marker(const fs::path& path) {
   return {std::move(parsed).value(), std::nullopt, ReadFailure::none};
 }
 
+ReadOutcome read_marker(const fs::path& path, std::string* bytes = nullptr) {
+  TextOutcome read = read_marker_text(path);
+  if (read.error) return {std::nullopt, std::move(read.error), read.failure};
+  ReadOutcome parsed = parse_marker_text(path, read.text);
+  if (bytes) *bytes = std::move(read.text);
+  return parsed;
+}
+
+// What tells one content of a marker file from another, short of keeping its bytes.
+std::uint64_t digest_of(std::string_view bytes) {
+  return std::hash<std::string_view>{}(bytes) ^ (static_cast<std::uint64_t>(bytes.size()) * 0x9E3779B97F4A7C15ull);
+}
+
 }  // namespace
 
 // ---- Cache entry and per-service locks -------------------------------------------------------------
 
+// The file a cached marker came from or went to: its bytes' digest and when it was read or written.
+struct InstanceStore::FileRecord {
+  std::uint64_t digest = 0;
+  std::chrono::steady_clock::time_point synced_at;
+};
+
 struct InstanceStore::CacheEntry {
-  CacheEntry(std::shared_ptr<MarkerMap> m, std::chrono::steady_clock::time_point at)
-      : map(std::move(m)), loaded_at(at) {}
+  CacheEntry(std::shared_ptr<MarkerMap> m, std::unordered_map<std::string, FileRecord> f,
+             std::chrono::steady_clock::time_point at)
+      : map(std::move(m)), files(std::move(f)), loaded_at(at) {}
   std::shared_ptr<MarkerMap> map;
+  // For the markers of `map` whose file content is known; a marker without one is read again.
+  std::unordered_map<std::string, FileRecord> files;
   std::chrono::steady_clock::time_point loaded_at;
   // Set when the map was handed out; the next change then goes to a copy. Set under the shared
   // lock, read under the exclusive one.
@@ -309,20 +345,66 @@ Result<InstanceMarker> InstanceStore::read_marker_file(const fs::path& path) {
   return std::move(*outcome.marker);
 }
 
-void InstanceStore::update_cache(const std::string& name, const InstanceMarker* marker, bool bump_generation) {
-  std::unique_lock lock(cache_mutex_);
-  if (bump_generation) ++generation_;
-  if (!cache_) return;
-  if (!marker && !cache_->map->contains(name)) return;
+MarkerMap& InstanceStore::writable_map_locked() {
   if (cache_->handed_out.load(std::memory_order_relaxed)) {
     cache_->map = std::make_shared<MarkerMap>(clone_marker_map(*cache_->map));
     cache_->handed_out.store(false, std::memory_order_relaxed);
   }
+  return *cache_->map;
+}
+
+void InstanceStore::update_cache(const std::string& name, const InstanceMarker* marker, bool bump_generation,
+                                 const FileRecord* file) {
+  std::unique_lock lock(cache_mutex_);
+  if (bump_generation) ++generation_;
+  if (!cache_) return;
+  if (!marker && !cache_->map->contains(name)) return;
+  MarkerMap& map = writable_map_locked();
   if (marker) {
-    (*cache_->map)[name] = marker->clone();
+    map[name] = marker->clone();
+    if (file) {
+      cache_->files[name] = *file;
+    } else {
+      cache_->files.erase(name);
+    }
   } else {
-    cache_->map->erase(name);
+    map.erase(name);
+    cache_->files.erase(name);
   }
+}
+
+bool InstanceStore::keep_in_cache(const InstanceMarker& marker) {
+  InstanceMarker copy = marker.clone();
+  copy.touch();
+  if (!copy.validate().ok()) return false;  // the save reports it
+  std::unique_lock lock(cache_mutex_);
+  if (!cache_) return false;
+  auto held = cache_->map->find(copy.service_name);
+  auto file = cache_->files.find(copy.service_name);
+  if (held == cache_->map->end() || file == cache_->files.end()) return false;
+  // Only news about the instance the file records: anything else must reach the disk.
+  const InstanceMarker& current = held->second;
+  if (current.created_at != copy.created_at || current.service_type != copy.service_type ||
+      current.service_runtime_hash != copy.service_runtime_hash || current.process != copy.process ||
+      current.static_info != copy.static_info) {
+    return false;
+  }
+  const auto now = this->now();
+  if (now > file->second.synced_at && now - file->second.synced_at >= kUnsavedLimit) return false;
+  // A full scan that overlapped this change must not put the older marker back.
+  ++generation_;
+  MarkerMap& map = writable_map_locked();
+  map[copy.service_name] = std::move(copy);
+  return true;
+}
+
+std::optional<InstanceMarker> InstanceStore::cached_marker(const std::string& name) {
+  std::shared_lock lock(cache_mutex_);
+  if (!cache_) return std::nullopt;
+  auto it = cache_->map->find(name);
+  if (it == cache_->map->end()) return std::nullopt;
+  store_log().debug("Returning cached instance marker for: {}", name);
+  return it->second.clone();
 }
 
 // ---- Loading all markers ---------------------------------------------------------------------------
@@ -340,6 +422,17 @@ SharedMarkerMap InstanceStore::fresh_cache_locked() {
   store_log().debug("Returning cached instance markers ({} services)", cache_->map->size());
   cache_->handed_out.store(true, std::memory_order_relaxed);
   return SharedMarkerMap(cache_->map);
+}
+
+std::optional<std::pair<InstanceMarker, InstanceStore::FileRecord>> InstanceStore::held_marker(const std::string& name,
+                                                                                           std::uint64_t digest) {
+  std::shared_lock lock(cache_mutex_);
+  if (!cache_) return std::nullopt;
+  auto file = cache_->files.find(name);
+  if (file == cache_->files.end() || file->second.digest != digest) return std::nullopt;
+  auto held = cache_->map->find(name);
+  if (held == cache_->map->end()) return std::nullopt;
+  return std::pair(held->second.clone(), file->second);
 }
 
 Result<SharedMarkerMap> InstanceStore::load_all_markers(bool use_cache) {
@@ -360,6 +453,7 @@ Result<SharedMarkerMap> InstanceStore::load_all_markers(bool use_cache) {
   }
 
   auto map = std::make_shared<MarkerMap>();
+  std::unordered_map<std::string, FileRecord> files;
   for (;;) {
     errno = 0;
     const dirent* entry = ::readdir(dir.get());
@@ -376,25 +470,38 @@ Result<SharedMarkerMap> InstanceStore::load_all_markers(bool use_cache) {
       continue;
     }
     const fs::path file = entry_path / kMarkerFile;
-    if (!path_exists(file)) continue;
 
     ServiceLock service_lock(*this, name);
-    auto outcome = read_marker(file);
-    switch (outcome.failure) {
-      case ReadFailure::missing:  // deleted since the existence test
+    const auto drop_bad = [&](const OrchestratorError& error) {
+      store_log().error("Failed to load instance marker from {}: {}. Skipping.", shown(file), error.to_string());
+      if (int e = remove_file(file); e != 0) {
+        store_log().debug("Failed to remove corrupt marker file {}: {}", shown(file), os_error_text(e));
+      }
+    };
+    TextOutcome read = read_marker_text(file);
+    switch (read.failure) {
+      case ReadFailure::missing:  // no marker, or deleted since the directory was listed
         continue;
       case ReadFailure::transient:
         // Not the file's fault: keep it and fail this load (the cycle tries again) rather than
         // hand out a set that silently lacks a live instance.
-        return std::move(*outcome.error);
+        return std::move(*read.error);
       case ReadFailure::bad_entry:
-        store_log().error("Failed to load instance marker from {}: {}. Skipping.", shown(file), outcome.error->to_string());
-        if (int e = remove_file(file); e != 0) {
-          store_log().debug("Failed to remove corrupt marker file {}: {}", shown(file), os_error_text(e));
-        }
+        drop_bad(*read.error);
         continue;
       case ReadFailure::none:
         break;
+    }
+    const std::uint64_t digest = digest_of(read.text);
+    if (auto held = held_marker(name, digest)) {
+      files.insert_or_assign(name, held->second);
+      map->insert_or_assign(name, std::move(held->first));
+      continue;
+    }
+    auto outcome = parse_marker_text(file, read.text);
+    if (outcome.error) {
+      drop_bad(*outcome.error);
+      continue;
     }
     InstanceMarker& marker = *outcome.marker;
     if (marker.service_name != name) {
@@ -406,6 +513,7 @@ Result<SharedMarkerMap> InstanceStore::load_all_markers(bool use_cache) {
       continue;
     }
     store_log().info("Loaded instance marker for service: {}", name);
+    files.insert_or_assign(name, FileRecord{digest, now()});
     map->insert_or_assign(name, std::move(marker));
   }
   dir.reset();
@@ -414,7 +522,7 @@ Result<SharedMarkerMap> InstanceStore::load_all_markers(bool use_cache) {
   // A save or delete that ran during the scan is already in the cache and may be missing from
   // the scan: keep the cache then, the next load reads the disk again.
   if (generation_ == generation_at_start) {
-    cache_ = std::make_unique<CacheEntry>(map, now());
+    cache_ = std::make_unique<CacheEntry>(map, std::move(files), now());
     cache_->handed_out.store(true, std::memory_order_relaxed);
   }
   store_log().debug("Loaded {} instance markers from disk", map->size());
@@ -427,22 +535,15 @@ Result<std::optional<InstanceMarker>> InstanceStore::load_marker(std::string_vie
   auto path = marker_path(base_dir_, service_name);
   if (!path.ok()) return path.error();
   const std::string name(service_name);
-  {
-    std::shared_lock lock(cache_mutex_);
-    if (cache_) {
-      if (auto it = cache_->map->find(name); it != cache_->map->end()) {
-        store_log().debug("Returning cached instance marker for: {}", name);
-        return std::optional<InstanceMarker>(it->second.clone());
-      }
-    }
-  }
+  if (auto cached = cached_marker(name)) return cached;
 
   ServiceLock service_lock(*this, name);
   if (!path_exists(*path)) {
     store_log().debug("No instance marker found for: {}", name);
     return std::optional<InstanceMarker>();
   }
-  auto outcome = read_marker(*path);
+  std::string bytes;
+  auto outcome = read_marker(*path, &bytes);
   switch (outcome.failure) {
     case ReadFailure::missing:
       store_log().debug("No instance marker found for: {}", name);
@@ -463,7 +564,8 @@ Result<std::optional<InstanceMarker>> InstanceStore::load_marker(std::string_vie
     return std::optional<InstanceMarker>();
   }
   // Only added to a set that a full scan made; a single load never makes one.
-  update_cache(name, &*outcome.marker, /*bump_generation=*/false);
+  const FileRecord file{digest_of(bytes), now()};
+  update_cache(name, &*outcome.marker, /*bump_generation=*/false, &file);
   store_log().info("Loaded instance marker for service: {}", name);
   return std::move(outcome.marker);
 }
@@ -515,12 +617,18 @@ Result<void> InstanceStore::save_marker(const InstanceMarker& marker) {
     return fail(fmt::format("Failed to rename to {}: {}", shown(target), os_error_text(e)));
   }
   // The file now holds the new marker, so the cache follows it even if the directory sync fails.
-  update_cache(copy.service_name, &copy, /*bump_generation=*/true);
+  const FileRecord file{digest_of(*bytes), now()};
+  update_cache(copy.service_name, &copy, /*bump_generation=*/true, &file);
   if (int e = sync_directory(service_dir); e != 0) {
     return OrchestratorError::file_system(service_dir, "Failed to sync service directory: " + os_error_text(e));
   }
   store_log().debug("Saved instance marker for service: {}", copy.service_name);
   return {};
+}
+
+Result<void> InstanceStore::keep_marker(const InstanceMarker& marker) {
+  if (keep_in_cache(marker)) return {};
+  return save_marker(marker);
 }
 
 // ---- Deleting ----------------------------------------------------------------------------------
@@ -558,8 +666,8 @@ Result<void> InstanceStore::delete_marker(std::string_view service_name) {
 }
 
 // ---- Awaitable forms ---------------------------------------------------------------------------
-// Plain functions returning run_blocking's awaitable (not coroutines themselves), so the call's
-// state lives in the job that run_blocking keeps alive.
+// What needs the disk runs on the blocking pool, in a job that run_blocking keeps alive; what the
+// cache answers is answered on the caller's thread, as a trip through the pool costs more.
 
 boost::asio::awaitable<Result<SharedMarkerMap>> InstanceStore::load_all_markers_async(bool use_cache) {
   if (use_cache) {
@@ -572,15 +680,21 @@ boost::asio::awaitable<Result<SharedMarkerMap>> InstanceStore::load_all_markers_
 
 boost::asio::awaitable<Result<std::optional<InstanceMarker>>> InstanceStore::load_marker_async(
     std::string service_name) {
-  return async::run_blocking([self = shared_from_this(), name = std::move(service_name)] {
-    return self->load_marker(name);
-  });
+  if (auto cached = cached_marker(service_name)) co_return std::move(cached);
+  auto load = [self = shared_from_this(), name = std::move(service_name)] { return self->load_marker(name); };
+  co_return co_await async::run_blocking(std::move(load));
 }
 
 boost::asio::awaitable<Result<void>> InstanceStore::save_marker_async(InstanceMarker marker) {
   return async::run_blocking([self = shared_from_this(), marker = std::move(marker)] {
     return self->save_marker(marker);
   });
+}
+
+boost::asio::awaitable<Result<void>> InstanceStore::keep_marker_async(InstanceMarker marker) {
+  if (keep_in_cache(marker)) co_return Result<void>();
+  auto save = [self = shared_from_this(), marker = std::move(marker)] { return self->save_marker(marker); };
+  co_return co_await async::run_blocking(std::move(save));
 }
 
 boost::asio::awaitable<Result<void>> InstanceStore::delete_marker_async(std::string service_name) {

@@ -18,6 +18,12 @@
 //   - A map handed out by load_all_markers never changes; later changes go to a copy. Only a full
 //     scan of the directory creates the cached set, so a cached full load never returns a set made
 //     of single loads.
+//   - A full scan reads every marker file but parses only the files whose bytes differ from what
+//     the store last read or wrote there; for the others it keeps the marker it holds, so a change
+//     kept in memory only (keep_marker) outlives the scans until the next save writes it.
+//   - keep_marker holds back only what a crash of this process may lose: the kept marker is the
+//     same instance as the one on disk, and the file is written at the latest kUnsavedLimit after
+//     it was last written or read.
 //   - Service names are checked as single path components before any path is built.
 //
 // The plain methods are synchronous, thread-safe and do blocking file work. Tasks use the *_async
@@ -54,6 +60,8 @@ class InstanceStore : public std::enable_shared_from_this<InstanceStore> {
   static constexpr std::chrono::seconds kCacheTtl{2};
   // Marker files larger than this are not markers (ours are a few KiB).
   static constexpr std::size_t kMaxMarkerBytes = 16 * 1024 * 1024;
+  // How long keep_marker may leave a marker file behind the marker in memory.
+  static constexpr std::chrono::minutes kUnsavedLimit{5};
 
   // Creates <base_dir>/services (and missing parents, mode 0700). `clock` is the monotonic clock of
   // the cache (tests inject one); empty means std::chrono::steady_clock.
@@ -80,23 +88,32 @@ class InstanceStore : public std::enable_shared_from_this<InstanceStore> {
   // Stamps a copy of the marker (updated_at := now), checks it and replaces the file atomically.
   Result<void> save_marker(const InstanceMarker& marker);
 
+  // Replaces the marker in memory only, for a change that a crash of this process may lose (the
+  // times of the last and next health check): every reader of the store sees it at once, and the
+  // file keeps its bytes. Saves instead (as save_marker) when the store holds no marker of the same
+  // instance read from or written to the file, or the file is older than kUnsavedLimit.
+  Result<void> keep_marker(const InstanceMarker& marker);
+
   // Drops the marker from the cache, removes its file and the service directory when empty.
   Result<void> delete_marker(std::string_view service_name);
 
   // Reads and validates one marker file; does not compare the name with its directory.
   static Result<InstanceMarker> read_marker_file(const std::filesystem::path& path);
 
-  // The same operations for tasks (they keep the store alive while the file work runs). A fresh
-  // cache is answered on the caller's thread: a trip through the blocking pool costs more.
+  // The same operations for tasks (they keep the store alive while the file work runs). What the
+  // cache answers (a fresh set, a held marker, a kept change) is answered on the caller's thread:
+  // a trip through the blocking pool costs more.
   boost::asio::awaitable<Result<SharedMarkerMap>> load_all_markers_async(bool use_cache);
   boost::asio::awaitable<Result<SharedMarkerMap>> load_all_markers_cached_async() { return load_all_markers_async(true); }
   boost::asio::awaitable<Result<SharedMarkerMap>> load_all_markers_fresh_async() { return load_all_markers_async(false); }
   boost::asio::awaitable<Result<std::optional<InstanceMarker>>> load_marker_async(std::string service_name);
   boost::asio::awaitable<Result<void>> save_marker_async(InstanceMarker marker);
+  boost::asio::awaitable<Result<void>> keep_marker_async(InstanceMarker marker);
   boost::asio::awaitable<Result<void>> delete_marker_async(std::string service_name);
 
  private:
   struct CacheEntry;
+  struct FileRecord;
   class ServiceLock;
   struct ServiceLockSlot;
 
@@ -104,7 +121,17 @@ class InstanceStore : public std::enable_shared_from_this<InstanceStore> {
 
   std::chrono::steady_clock::time_point now() const { return clock_(); }
   // Applies a change of one service's marker to the cached map (copy on write); no entry, no change.
-  void update_cache(const std::string& name, const InstanceMarker* marker, bool bump_generation);
+  // `file` describes the file the marker was read from or written to.
+  void update_cache(const std::string& name, const InstanceMarker* marker, bool bump_generation,
+                    const FileRecord* file = nullptr);
+  // keep_marker's change in memory; false when it must be saved.
+  bool keep_in_cache(const InstanceMarker& marker);
+  // The cached map, copied first when it was handed out; cache_mutex_ held exclusively, cache_ set.
+  MarkerMap& writable_map_locked();
+  // The cached marker and its file record when the file's bytes still have this digest.
+  std::optional<std::pair<InstanceMarker, FileRecord>> held_marker(const std::string& name, std::uint64_t digest);
+  // A copy of the cached marker of a valid name, if the cache holds one.
+  std::optional<InstanceMarker> cached_marker(const std::string& name);
   // The cached map when younger than 2 s (marked handed out), else null; cache_mutex_ held.
   SharedMarkerMap fresh_cache_locked();
 

@@ -3,6 +3,9 @@
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <ifaddrs.h>
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
 #include <netinet/in.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -306,6 +309,72 @@ void for_each_socket(std::string_view text, Fn&& fn) {
     if (colon == std::string_view::npos || !parse_number(f[1].substr(colon + 1), local_port, 16)) continue;
     if (!parse_number(f[3], state, 16) || !parse_number(f[9], inode)) continue;
     fn(local_port, state, inode);
+  }
+}
+
+constexpr int kTcpListen = 10;
+
+// Appends (port, inode) of the held sockets (inode not 0) of one /proc/net table; with
+// listening_only, TCP sockets only when they listen. Returns 0 or the errno of the read.
+int add_proc_sockets(const TableSource& source, bool listening_only,
+                     std::vector<std::pair<std::uint16_t, std::uint64_t>>& out) {
+  ReadOutcome r = read_file(source.path);
+  if (r.error) return r.error;
+  const bool only_listeners = listening_only && source.protocol == SocketProtocol::Tcp;
+  for_each_socket(r.data, [&](std::uint16_t port, int state, std::uint64_t inode) {
+    if (inode != 0 && (!only_listeners || state == kTcpListen)) out.emplace_back(port, inode);
+  });
+  return 0;
+}
+
+// One sock_diag dump of the sockets of a family and protocol in the given states, on a netlink
+// socket that has no other request open: appends (port, inode) of the held ones. Returns 0 or an
+// errno; after a failure the socket may hold the rest of the answer and must not be asked again.
+int add_diag_sockets(int fd, const TableSource& source, std::vector<std::pair<std::uint16_t, std::uint64_t>>& out) {
+  const bool tcp = source.protocol == SocketProtocol::Tcp;
+  struct {
+    nlmsghdr header;
+    inet_diag_req_v2 request;
+  } message{};
+  message.header.nlmsg_len = sizeof message;
+  message.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+  message.header.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
+  message.request.sdiag_family = source.ipv6 ? AF_INET6 : AF_INET;
+  message.request.sdiag_protocol = tcp ? IPPROTO_TCP : IPPROTO_UDP;
+  // Asking for listeners alone is what spares the kernel the walk over every connection slot.
+  message.request.idiag_states = tcp ? (1u << kTcpListen) : ~0u;
+  sockaddr_nl kernel{};
+  kernel.nl_family = AF_NETLINK;
+  if (::sendto(fd, &message, sizeof message, 0, reinterpret_cast<const sockaddr*>(&kernel), sizeof kernel) < 0) {
+    return errno;
+  }
+  // The kernel fills a dump part up to the size of the buffer it was last given (16 KiB at most
+  // here), so no part is ever cut.
+  std::vector<std::uint32_t> buffer(4096);
+  const std::size_t before = out.size();
+  for (;;) {
+    ssize_t n = ::recv(fd, buffer.data(), buffer.size() * sizeof(std::uint32_t), 0);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      out.resize(before);
+      return errno;
+    }
+    int left = static_cast<int>(n);
+    for (auto* h = reinterpret_cast<const nlmsghdr*>(buffer.data()); NLMSG_OK(h, left); h = NLMSG_NEXT(h, left)) {
+      if (h->nlmsg_type == NLMSG_DONE) return 0;
+      if (h->nlmsg_type == NLMSG_ERROR) {
+        const auto* failure = static_cast<const nlmsgerr*>(NLMSG_DATA(h));
+        out.resize(before);
+        return h->nlmsg_len >= NLMSG_LENGTH(sizeof(nlmsgerr)) && failure->error < 0 ? -failure->error : EPROTO;
+      }
+      if (h->nlmsg_type != SOCK_DIAG_BY_FAMILY || h->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) continue;
+      const auto* socket = static_cast<const inet_diag_msg*>(NLMSG_DATA(h));
+      if (socket->idiag_inode != 0) out.emplace_back(ntohs(socket->id.idiag_sport), socket->idiag_inode);
+    }
+    if (n == 0) {
+      out.resize(before);
+      return EPROTO;
+    }
   }
 }
 
@@ -886,14 +955,26 @@ UniqueFd leader_pidfd(const ServiceIdentity& identity) {
 Result<SocketTable> SocketTable::read() {
   SocketTable table;
   for (const auto& source : kSocketTables) {
-    ReadOutcome r = read_file(source.path);
-    if (r.error) {
-      if (source.ipv6 && r.error == ENOENT) continue;
-      return OrchestratorError::process("Failed to get sockets: " + os_error_text(r.error));
+    if (int e = add_proc_sockets(source, false, table.sockets_); e != 0) {
+      if (source.ipv6 && e == ENOENT) continue;
+      return OrchestratorError::process("Failed to get sockets: " + os_error_text(e));
     }
-    for_each_socket(r.data, [&](std::uint16_t port, int, std::uint64_t inode) {
-      if (inode != 0) table.sockets_.emplace_back(port, inode);
-    });
+  }
+  return table;
+}
+
+Result<SocketTable> SocketTable::read_listening() {
+  SocketTable table;
+  UniqueFd diag(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
+  for (const auto& source : kSocketTables) {
+    if (diag) {
+      if (add_diag_sockets(diag.get(), source, table.sockets_) == 0) continue;
+      diag.reset();  // what is left of that answer would confuse the next request
+    }
+    if (int e = add_proc_sockets(source, true, table.sockets_); e != 0) {
+      if (source.ipv6 && e == ENOENT) continue;
+      return OrchestratorError::process("Failed to get sockets: " + os_error_text(e));
+    }
   }
   return table;
 }

@@ -240,6 +240,11 @@ class SocketTable {
   // Reads /proc/net/{tcp,udp,tcp6,udp6}. Fails (Process, "Failed to get sockets: <os error>")
   // only when a table cannot be read.
   static Result<SocketTable> read();
+  // The sockets that make a port a server's: TCP listeners and every UDP socket. Asked of the
+  // kernel through sock_diag, which walks only the listening sockets, where /proc/net/tcp walks
+  // every connection slot of the machine; a table netlink cannot give is read from /proc/net.
+  // Fails as read() does.
+  static Result<SocketTable> read_listening();
   // The live sockets (inode not 0) with this local port.
   std::vector<std::uint64_t> inodes_for_port(std::uint16_t port) const;
   bool port_in_use(std::uint16_t port) const { return !inodes_for_port(port).empty(); }

@@ -632,6 +632,24 @@ TEST_F(ReconcilerTest, RequestsStartStopAndCheckOneService) {
   EXPECT_LT(*checked->next_check - *checked->last_check, 1s);
   EXPECT_EQ(marker("web")->health, *checked);
 
+  // A check that changes nothing but its times reaches every reader at once; the file keeps the
+  // recorded status, which is what a runner started after a crash of this one adopts.
+  auto unchanged = run(r.check_service_health("web"));
+  ASSERT_TRUE(unchanged.ok());
+  ASSERT_TRUE(unchanged->status.is_healthy());
+  EXPECT_EQ(run(r.load_service("web"))->status.health, *unchanged);
+  EXPECT_EQ(marker("web")->health.status, checked->status);
+  EXPECT_EQ(marker("web")->health.consecutive_failures, 0u);
+  {
+    auto after_crash = run(Reconciler::create(config()));
+    ASSERT_TRUE(after_crash.ok());
+    auto adopted = run(after_crash->discovery()->discover_instances());
+    ASSERT_TRUE(adopted.ok());
+    ASSERT_TRUE(adopted->contains("web"));
+    EXPECT_EQ(adopted->at("web").status.pid, pid);
+    EXPECT_TRUE(adopted->at("web").status.health.status.is_healthy());
+  }
+
   ASSERT_TRUE(run(r.stop_service("web")).ok());
   EXPECT_TRUE(logged(level_enum::info, "Service 'web' stopped"));
   EXPECT_EQ(run(r.intentionally_stopped()), std::set<std::string>{"web"});

@@ -599,6 +599,95 @@ TEST_F(StoreTest, LoadMarkerUsesAndFillsTheCacheWithCopies) {
   EXPECT_TRUE(capture.contains(kTarget, level_enum::debug, "Returning cached instance marker for: a"));
 }
 
+// ---- Changes kept in memory ----------------------------------------------------------------------
+
+HealthInfo checked_at(UtcTime when) {
+  HealthInfo health;
+  health.status = HealthStatus::healthy();
+  health.last_check = when;
+  health.next_check = when + 10s;
+  return health;
+}
+
+TEST_F(StoreTest, AKeptChangeReachesTheDiskOnlyWhenItMust) {
+  struct Case {
+    const char* what;
+    bool scanned;  // a full scan read the file first
+    std::function<void(InstanceMarker&)> change;
+    bool past_limit;
+    bool written;
+  };
+  const Case cases[] = {
+      {"the same instance, newer check times", true, [](InstanceMarker&) {}, false, false},
+      {"another process", true, [](InstanceMarker& m) { m.process->pid += 1; }, false, true},
+      {"another definition", true, [](InstanceMarker& m) { m.service_runtime_hash = std::string(64, 'b'); }, false,
+       true},
+      {"a file older than the limit", true, [](InstanceMarker&) {}, true, true},
+      {"a file the store never read", false, [](InstanceMarker&) {}, false, true},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string name = "kept-" + std::to_string(n++);
+    put(make_marker(name));
+    const std::string before = read_file(marker_file(name));
+    auto store = c.scanned ? store_ : open_store();
+    if (c.scanned) ASSERT_TRUE(store->load_all_markers_fresh().ok());
+    if (c.past_limit) advance(InstanceStore::kUnsavedLimit);
+
+    InstanceMarker marker = InstanceStore::read_marker_file(marker_file(name)).value();
+    marker.health = checked_at(doc::utc_now());
+    c.change(marker);
+    ASSERT_TRUE(store->keep_marker(marker).ok());
+
+    // Readers of the store see the change either way; the file has it only when written.
+    EXPECT_EQ(store->load_marker(name).value()->health, marker.health);
+    const InstanceMarker on_disk = InstanceStore::read_marker_file(marker_file(name)).value();
+    if (c.written) {
+      EXPECT_EQ(on_disk.health, marker.health);
+    } else {
+      EXPECT_EQ(read_file(marker_file(name)), before);
+    }
+  }
+}
+
+TEST_F(StoreTest, FullScansParseOnlyChangedFilesAndKeepWhatWasKept) {
+  put(make_marker("a"));
+  put(make_marker("b"));
+  ASSERT_TRUE(store_->load_all_markers_fresh().ok());
+  InstanceMarker kept = store_->load_marker("a").value().value();
+  kept.health = checked_at(doc::utc_now());
+  ASSERT_TRUE(store_->keep_marker(kept).ok());
+
+  // The same bytes on disk: the scan keeps the marker held, with the kept change, unparsed.
+  {
+    logging::Capture capture;
+    auto rescanned = store_->load_all_markers_fresh().value();
+    EXPECT_EQ(rescanned->at("a").health, kept.health);
+    EXPECT_FALSE(capture.contains(kTarget, level_enum::info, "Loaded instance marker for service: a"));
+    EXPECT_FALSE(capture.contains(kTarget, level_enum::info, "Loaded instance marker for service: b"));
+  }
+
+  // Bytes changed behind the store's back, in place and of the same length: the disk wins.
+  InstanceMarker replaced = make_marker("a");
+  replaced.service_runtime_hash = std::string(64, 'c');
+  ASSERT_EQ(write_marker_json(replaced)->size(), write_marker_json(make_marker("a"))->size());
+  put(replaced);
+  logging::Capture capture;
+  auto rescanned = store_->load_all_markers_fresh().value();
+  EXPECT_EQ(rescanned->at("a").service_runtime_hash, std::string(64, 'c'));
+  EXPECT_EQ(rescanned->at("a").health, HealthInfo{});
+  EXPECT_TRUE(capture.contains(kTarget, level_enum::info, "Loaded instance marker for service: a"));
+  EXPECT_FALSE(capture.contains(kTarget, level_enum::info, "Loaded instance marker for service: b"));
+
+  // A marker removed behind the store's back is gone from the next scan, kept change or not.
+  kept = rescanned->at("a");
+  kept.health = checked_at(doc::utc_now());
+  ASSERT_TRUE(store_->keep_marker(kept).ok());
+  fs::remove(marker_file("a"));
+  EXPECT_FALSE(store_->load_all_markers_fresh().value()->contains("a"));
+}
+
 // ---- Deleting ----------------------------------------------------------------------------------
 
 TEST_F(StoreTest, DeleteRemovesTheMarkerAndAnEmptyDirectory) {

@@ -7,6 +7,7 @@
 #include <pwd.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <climits>
@@ -666,6 +667,57 @@ TEST(PortTest, OwnersAgreeWithSs) {
       EXPECT_EQ(find_port_owner(s.port).value(), std::nullopt);
     }
   }
+}
+
+std::uint64_t inode_of(const UniqueFd& fd) {
+  struct stat st {};
+  EXPECT_EQ(::fstat(fd.get(), &st), 0);
+  return st.st_ino;
+}
+
+std::set<std::uint64_t> inodes_on(const Result<SocketTable>& table, std::uint16_t port) {
+  EXPECT_TRUE(table.ok());
+  if (!table.ok()) return {};
+  auto inodes = table->inodes_for_port(port);
+  return {inodes.begin(), inodes.end()};
+}
+
+TEST(PortTest, TheListeningTableHasListenersAndUdpSocketsButNoConnections) {
+  struct Case {
+    int type;
+    bool ipv6;
+  };
+  for (const Case c : {Case{SOCK_STREAM, false}, Case{SOCK_DGRAM, false}, Case{SOCK_STREAM, true}, Case{SOCK_DGRAM, true}}) {
+    SCOPED_TRACE(std::string(c.type == SOCK_STREAM ? "tcp" : "udp") + (c.ipv6 ? " v6" : " v4"));
+    BoundSocket s = bind_socket(c.type, c.ipv6);
+    const std::uint64_t inode = inode_of(s.fd);
+    EXPECT_TRUE(inodes_on(SocketTable::read_listening(), s.port).contains(inode));
+    EXPECT_TRUE(inodes_on(SocketTable::read(), s.port).contains(inode));
+    s.fd.reset();
+    EXPECT_FALSE(inodes_on(SocketTable::read_listening(), s.port).contains(inode));
+  }
+
+  // Both ends of a connection: the accepted end shares the listener's port, the client's end has
+  // a port of its own; only the listener makes its port a server's.
+  BoundSocket listener = bind_socket(SOCK_STREAM, false);
+  UniqueFd client(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(listener.port);
+  ASSERT_EQ(::connect(client.get(), reinterpret_cast<sockaddr*>(&a), sizeof a), 0) << std::strerror(errno);
+  UniqueFd accepted(::accept4(listener.fd.get(), nullptr, nullptr, SOCK_CLOEXEC));
+  ASSERT_TRUE(accepted);
+  socklen_t len = sizeof a;
+  ASSERT_EQ(::getsockname(client.get(), reinterpret_cast<sockaddr*>(&a), &len), 0);
+  const std::uint16_t client_port = ntohs(a.sin_port);
+
+  auto all = SocketTable::read();
+  auto listening = SocketTable::read_listening();
+  EXPECT_TRUE(inodes_on(all, listener.port).contains(inode_of(accepted)));
+  EXPECT_TRUE(inodes_on(all, client_port).contains(inode_of(client)));
+  EXPECT_EQ(inodes_on(listening, listener.port), std::set<std::uint64_t>{inode_of(listener.fd)});
+  EXPECT_FALSE(inodes_on(listening, client_port).contains(inode_of(client)));
 }
 
 // A TCP listener on 127.0.0.1 at a port the kernel never hands out by itself (below the

@@ -212,6 +212,13 @@ TEST_F(SupervisionTest, EveryShapeThroughAdoptionRestartManifestChangeStopAndShu
   }
   std::map<std::string, std::set<std::uint32_t>> before;
   for (const auto& shape : shapes()) before[shape.name] = carriers(data_, shape.name);
+  // A check's status is on disk before the runner can die: a crash loses only check times.
+  for (const auto& shape : shapes()) {
+    ASSERT_TRUE(test::eventually([&] {
+      auto m = marker(shape.name);
+      return m && m->health.status.is_healthy();
+    }, 20s)) << shape.name;
+  }
 
   // kill -9 of the runner, then a new one: every service is adopted, with the same processes.
   first->kill_hard();
@@ -226,6 +233,8 @@ TEST_F(SupervisionTest, EveryShapeThroughAdoptionRestartManifestChangeStopAndShu
   for (const auto& shape : shapes()) {
     EXPECT_NE(listed.body.find(R"("state":"Running","pid":)" + std::to_string(leader(shape.name))), std::string::npos)
         << shape.name << ": " << listed.body;
+    auto m = marker(shape.name);
+    EXPECT_TRUE(m && m->health.status.is_healthy()) << shape.name;
   }
 
   // A restart ends the whole instance and starts exactly one new one.
