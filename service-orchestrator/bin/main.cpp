@@ -34,7 +34,6 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <fmt/core.h>
-#include <openssl/rand.h>
 
 #include "api/handlers/handlers.h"
 #include "api/server.h"
@@ -170,17 +169,6 @@ asio::awaitable<bool> shut_down(Running& running) {
   co_return clean;
 }
 
-// OpenSSL sets its random generator up at its first use, which takes a few milliseconds (it loads
-// its configuration and providers and seeds the generator); the orchestrator needs its first
-// secret right after the state database has opened. Setting the generator up on the blocking pool
-// while the database opens takes that time off the start.
-void warm_up_random_source(async::Runtime& runtime) {
-  runtime.blocking_pool().post([] {
-    unsigned char byte = 0;
-    (void)RAND_bytes(&byte, 1);
-  });
-}
-
 int wait_for_signal(const sigset_t& signals) {
   for (;;) {
     int received = 0;
@@ -215,7 +203,6 @@ int run(const RunOptions& options) {
 
   // The API and static servers serve their connections on a few loops of their own.
   async::Runtime runtime(async::RuntimeOptions{.io_loops = async::default_io_loops()});
-  warm_up_random_source(runtime);
   auto running = runtime.block_on(start_up(options, std::move(api_config)));
   if (!running) return 1;
 

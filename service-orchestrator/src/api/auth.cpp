@@ -2,7 +2,7 @@
 
 #include <memory>
 
-#include <openssl/crypto.h>
+#include <sodium.h>
 
 namespace orvanta::api {
 
@@ -31,7 +31,7 @@ bool api_key_matches(std::string_view key, std::string_view presented) {
   if (!is_header_text(presented)) return false;
   if (presented.size() != key.size()) return false;
   if (key.empty()) return true;
-  return CRYPTO_memcmp(key.data(), presented.data(), key.size()) == 0;
+  return sodium_memcmp(key.data(), presented.data(), key.size()) == 0;
 }
 
 http::Middleware api_key_auth(std::string key) {

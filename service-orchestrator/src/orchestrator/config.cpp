@@ -4,7 +4,7 @@
 #include <stdexcept>
 
 #include <fmt/format.h>
-#include <openssl/rand.h>
+#include <sodium.h>
 
 #include "document/duration.h"
 #include "utils/platform.h"
@@ -61,10 +61,11 @@ std::optional<nanoseconds> loop_period(std::string_view text, nanoseconds fallba
 
 std::string generate_host_transient_secret() {
   std::array<unsigned char, 16> bytes{};
-  if (RAND_bytes(bytes.data(), static_cast<int>(bytes.size())) != 1) {
+  if (sodium_init() < 0) {
     // The process cannot go on without a source of secrets.
     throw std::runtime_error("the system's random source failed");
   }
+  randombytes_buf(bytes.data(), bytes.size());
   bytes[6] = static_cast<unsigned char>((bytes[6] & 0x0f) | 0x40);
   bytes[8] = static_cast<unsigned char>((bytes[8] & 0x3f) | 0x80);
   std::string out;

@@ -26,8 +26,8 @@
 #include "document/time.h"
 #include "manifest/hashes.h"
 #include "reconciler/static_server.h"
-#include "utils/archive.h"
 #include "utils/downloader.h"
+#include "utils/fetch_helper.h"
 #include "utils/logging.h"
 #include "utils/platform.h"
 #include "utils/rotating_file.h"
@@ -150,7 +150,6 @@ constexpr char kExtracting[] = "Extracting archive for service '{}'";
 constexpr char kExtractionComplete[] = "Service '{}' download and extraction complete: {}";
 constexpr char kExtractionFailed[] = "Extraction failed for service '{}': {}";
 constexpr char kTaskFailed[] = "Download task failed: {}";
-constexpr char kLocalArchiveMissing[] = "Local archive '{}' is not available: {}";
 }  // namespace msg
 
 spdlog::logger& log() {
@@ -187,12 +186,6 @@ std::error_code make_private_dirs(const fs::path& dir) {
 bool exists_at(const fs::path& path) {
   struct stat st {};
   return ::stat(path.c_str(), &st) == 0;
-}
-
-// The source for log lines: URLs without their user information and query.
-std::string source_for_log(std::string_view source) {
-  if (!source.empty() && source.front() == '/') return std::string(source);
-  return redact_url(source);
 }
 
 // A count of 1/scale units written in whole units with the fraction (digits places, trailing
@@ -623,43 +616,43 @@ struct DownloadJob {
   fs::path extracted_dir;
 };
 
-// Fetches the archive unless it is there already, and unpacks it. Blocking; logs its events.
-// A stop request ends the transfer or the unpacking early; nothing partial stays behind.
+// A download that failed outside its own steps, logged as their failures are.
+DownloadState task_failure(const std::string& name, std::string_view cause) {
+  auto state = DownloadState::failed(fmt::format(msg::kTaskFailed, cause));
+  log().warn(msg::kDownloadFailed, name, state.error());
+  return state;
+}
+
+// Fetches the archive unless it is there already, and unpacks it, in the helper program; logs
+// its events. Blocking. A stop request ends the transfer or the unpacking early; nothing partial
+// stays behind.
 DownloadState fetch_and_unpack(const DownloadJob& job, std::stop_token stop) {
-  auto located = archive_path_for(job.artifact_dir, job.source);
-  if (!located) {
-    log().warn(msg::kDownloadFailed, job.name, located.error());
-    return DownloadState::failed(std::move(located).error());
-  }
-  fs::path archive = std::move(located).value();
-  if (is_local_source(job.source)) {
-    // A local archive is used where it lies; the cache is the only place a download writes to.
-    struct stat st {};
-    if (::stat(archive.c_str(), &st) != 0) {
-      std::string text = fmt::format(msg::kLocalArchiveMissing, archive.string(), os_error_text(errno));
-      log().warn(msg::kDownloadFailed, job.name, text);
-      return DownloadState::failed(std::move(text));
-    }
-  } else if (!exists_at(archive)) {
-    auto client = create_download_client();
-    RequestOptions request;
-    request.stop = stop;
-    Result<void> fetched = client ? download_to_file(*client, job.source, archive, request) : Result<void>(client.error());
-    if (!fetched) {
-      std::string text = download_failure_text(fetched.error());
-      log().warn(msg::kDownloadFailed, job.name, text);
-      return DownloadState::failed(std::move(text));
-    }
-    log().info(msg::kDownloaded, job.name, archive.string());
-  }
-  log().info(msg::kExtracting, job.name);
-  auto unpacked = extract_archive(archive, job.extracted_dir, {}, stop);
-  if (!unpacked) {
-    log().warn(msg::kExtractionFailed, job.name, unpacked.error());
-    return DownloadState::failed(unpacked.error());
-  }
-  log().info(msg::kExtractionComplete, job.name, job.extracted_dir.string());
-  return DownloadState::completed(job.extracted_dir);
+  std::optional<DownloadState> outcome;
+  auto ended = run_fetch_helper(
+      job.source, job.artifact_dir, job.extracted_dir,
+      [&](const FetchEvent& e) {
+        if (e.event == "downloading") {
+          log().info(msg::kDownloading, job.name, e.text);
+        } else if (e.event == "downloaded") {
+          log().info(msg::kDownloaded, job.name, e.text);
+        } else if (e.event == "extracting") {
+          log().info(msg::kExtracting, job.name);
+        } else if (e.event == "completed") {
+          log().info(msg::kExtractionComplete, job.name, job.extracted_dir.string());
+          outcome = DownloadState::completed(job.extracted_dir);
+        } else if (e.event == "failed") {
+          if (e.step == "extract") {
+            log().warn(msg::kExtractionFailed, job.name, e.text);
+          } else {
+            log().warn(msg::kDownloadFailed, job.name, e.text);
+          }
+          outcome = DownloadState::failed(e.text);
+        }
+      },
+      std::move(stop));
+  if (!ended) return task_failure(job.name, fmt::format("{} could not be started: {}", kFetchHelperName, ended.error().to_string()));
+  if (!outcome) return task_failure(job.name, fmt::format("{} {}", kFetchHelperName, ended->describe()));
+  return std::move(*outcome);
 }
 
 // What a download job hands back to the task that records it.
@@ -667,13 +660,6 @@ struct DownloadOutcome {
   async::AsyncEvent done;
   std::optional<DownloadState> state;
 };
-
-// A download that failed outside its own steps, logged as their failures are.
-DownloadState task_failure(const std::string& name, std::string_view cause) {
-  auto state = DownloadState::failed(fmt::format(msg::kTaskFailed, cause));
-  log().warn(msg::kDownloadFailed, name, state.error());
-  return state;
-}
 
 // Runs the job on the download queue; `outcome` is set when it ends, whatever goes wrong inside,
 // also when the job cannot be queued.
@@ -1200,7 +1186,6 @@ asio::awaitable<Result<fs::path>> ServiceController::ensure_downloaded(Service s
     co_return OrchestratorError::file_system(artifact,
                                              fmt::format(msg::kCacheDirFailed, os_error_text(dir_error.value())));
   }
-  log().info(msg::kDownloading, service.name, source_for_log(service.source));
   DownloadJob job{service.name, service.source, artifact, extracted};
   auto outcome = std::make_shared<DownloadOutcome>();
   submit_download(*downloads_, job, outcome);

@@ -35,6 +35,7 @@
 
 #include "async/task.h"
 #include "document/duration.h"
+#include "utils/curl_library.h"
 #include "utils/logging.h"
 #include "utils/platform.h"
 
@@ -134,35 +135,31 @@ std::string error_text(const error_code& ec) {
 
 // ---- HTTP probe -------------------------------------------------------------------------------
 
-void curl_init_once() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
 struct CurlEasyDeleter {
-  void operator()(CURL* h) const { curl_easy_cleanup(h); }
+  void operator()(CURL* h) const { libcurl().easy_cleanup(h); }
 };
 struct CurlUrlDeleter {
-  void operator()(CURLU* u) const { curl_url_cleanup(u); }
+  void operator()(CURLU* u) const { libcurl().url_cleanup(u); }
 };
 using CurlEasy = std::unique_ptr<CURL, CurlEasyDeleter>;
 using CurlUrl = std::unique_ptr<CURLU, CurlUrlDeleter>;
 
 std::optional<std::string> url_part(CURLU* url, CURLUPart part) {
   char* value = nullptr;
-  if (curl_url_get(url, part, &value, 0) != CURLUE_OK || !value) return std::nullopt;
+  if (libcurl().url_get(url, part, &value, 0) != CURLUE_OK || !value) return std::nullopt;
   std::string out(value);
-  curl_free(value);
+  libcurl().free(value);
   return out;
 }
 
 // Parses the probe's URL and makes sure it still names localhost:<port>: an endpoint can only
 // move the request elsewhere through user information ("@host/") or a network-path form ("//").
 Result<CurlUrl, std::string> probe_target(const std::string& url_text, std::uint16_t port, std::string_view endpoint) {
-  CurlUrl url(curl_url());
+  if (!curl_usable()) return libcurl().failure;
+  CurlUrl url(libcurl().url());
   if (!url) return std::string("out of memory");
-  if (CURLUcode code = curl_url_set(url.get(), CURLUPART_URL, url_text.c_str(), 0); code != CURLUE_OK) {
-    return fmt::format("invalid URL: {}", curl_url_strerror(code));
+  if (CURLUcode code = libcurl().url_set(url.get(), CURLUPART_URL, url_text.c_str(), 0); code != CURLUE_OK) {
+    return fmt::format("invalid URL: {}", libcurl().url_strerror(code));
   }
   auto host = url_part(url.get(), CURLUPART_HOST);
   auto url_port = url_part(url.get(), CURLUPART_PORT);
@@ -202,7 +199,7 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
   }
   if (line != "\r\n" && line != "\n") return len;
   long status = 0;
-  curl_easy_getinfo(ex.easy, CURLINFO_RESPONSE_CODE, &status);
+  libcurl().easy_getinfo(ex.easy, CURLINFO_RESPONSE_CODE, &status);
   if (status >= 100 && status < 200) return len;  // interim answer
   if (status >= 300 && status < 400 && status != 304 && ex.location_seen) return len;  // curl follows it
   ex.final_status = status;
@@ -214,7 +211,7 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
 std::size_t on_body(char*, std::size_t, std::size_t, void* user) {
   auto& ex = *static_cast<StatusExchange*>(user);
   long status = 0;
-  curl_easy_getinfo(ex.easy, CURLINFO_RESPONSE_CODE, &status);
+  libcurl().easy_getinfo(ex.easy, CURLINFO_RESPONSE_CODE, &status);
   ex.final_status = status;
   return 0;
 }
@@ -226,26 +223,27 @@ int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
 // A fresh client for one check. Health checks talk to a local service and never go through a
 // proxy; redirects (at most 10) stay on http and https.
 Result<CurlEasy, std::string> build_probe_client(nanoseconds timeout) {
-  curl_init_once();
-  CurlEasy easy(curl_easy_init());
+  if (!curl_usable()) return libcurl().failure;
+  curl_global_init_once();
+  CurlEasy easy(libcurl().easy_init());
   if (!easy) return std::string("the HTTP client could not be initialised");
   auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(timeout).count();
   long limit = static_cast<long>(std::clamp<std::int64_t>(ms, 1, LONG_MAX));  // 0 would mean "no limit"
   CURL* h = easy.get();
-  bool ok = curl_easy_setopt(h, CURLOPT_HTTPGET, 1L) == CURLE_OK &&
-            curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L) == CURLE_OK &&
-            curl_easy_setopt(h, CURLOPT_MAXREDIRS, 10L) == CURLE_OK &&
-            curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https") == CURLE_OK &&
-            curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https") == CURLE_OK &&
-            curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, limit) == CURLE_OK &&
-            curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L) == CURLE_OK &&
-            curl_easy_setopt(h, CURLOPT_PROXY, "") == CURLE_OK &&
-            curl_easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L) == CURLE_OK &&
-            curl_easy_setopt(h, CURLOPT_OPENSOCKETFUNCTION, open_cloexec_socket) == CURLE_OK &&
-            curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header) == CURLE_OK &&
-            curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body) == CURLE_OK &&
-            curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, on_progress) == CURLE_OK &&
-            curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L) == CURLE_OK;
+  bool ok = libcurl().easy_setopt(h, CURLOPT_HTTPGET, 1L) == CURLE_OK &&
+            libcurl().easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L) == CURLE_OK &&
+            libcurl().easy_setopt(h, CURLOPT_MAXREDIRS, 10L) == CURLE_OK &&
+            libcurl().easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https") == CURLE_OK &&
+            libcurl().easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https") == CURLE_OK &&
+            libcurl().easy_setopt(h, CURLOPT_TIMEOUT_MS, limit) == CURLE_OK &&
+            libcurl().easy_setopt(h, CURLOPT_NOSIGNAL, 1L) == CURLE_OK &&
+            libcurl().easy_setopt(h, CURLOPT_PROXY, "") == CURLE_OK &&
+            libcurl().easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L) == CURLE_OK &&
+            libcurl().easy_setopt(h, CURLOPT_OPENSOCKETFUNCTION, open_cloexec_socket) == CURLE_OK &&
+            libcurl().easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header) == CURLE_OK &&
+            libcurl().easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body) == CURLE_OK &&
+            libcurl().easy_setopt(h, CURLOPT_XFERINFOFUNCTION, on_progress) == CURLE_OK &&
+            libcurl().easy_setopt(h, CURLOPT_NOPROGRESS, 0L) == CURLE_OK;
   if (!ok) return std::string("the HTTP client does not support the settings of a health check");
   return easy;
 }
@@ -261,23 +259,23 @@ StatusAnswer fetch_status(CURL* easy, CURLU* url, std::shared_ptr<std::atomic<bo
   StatusExchange ex;
   ex.easy = easy;
   ex.stop = std::move(stop);
-  curl_easy_setopt(easy, CURLOPT_CURLU, url);
-  curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, ex.errbuf);
-  curl_easy_setopt(easy, CURLOPT_HEADERDATA, &ex);
-  curl_easy_setopt(easy, CURLOPT_WRITEDATA, &ex);
-  curl_easy_setopt(easy, CURLOPT_XFERINFODATA, &ex);
-  CURLcode rc = curl_easy_perform(easy);
-  curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, nullptr);
+  libcurl().easy_setopt(easy, CURLOPT_CURLU, url);
+  libcurl().easy_setopt(easy, CURLOPT_ERRORBUFFER, ex.errbuf);
+  libcurl().easy_setopt(easy, CURLOPT_HEADERDATA, &ex);
+  libcurl().easy_setopt(easy, CURLOPT_WRITEDATA, &ex);
+  libcurl().easy_setopt(easy, CURLOPT_XFERINFODATA, &ex);
+  CURLcode rc = libcurl().easy_perform(easy);
+  libcurl().easy_setopt(easy, CURLOPT_ERRORBUFFER, nullptr);
   StatusAnswer answer;
   if (ex.final_status) {
     answer.status = ex.final_status;
   } else if (rc == CURLE_OK) {
     long status = 0;
-    curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
+    libcurl().easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
     answer.status = status;
   } else {
     answer.timed_out = rc == CURLE_OPERATION_TIMEDOUT;
-    answer.error = ex.errbuf[0] ? std::string(ex.errbuf) : std::string(curl_easy_strerror(rc));
+    answer.error = ex.errbuf[0] ? std::string(ex.errbuf) : std::string(libcurl().easy_strerror(rc));
   }
   return answer;
 }

@@ -20,6 +20,7 @@
 #include <fmt/format.h>
 #include <unicode/unistr.h>
 
+#include "utils/curl_library.h"
 #include "utils/logging.h"
 #include "utils/http_status.h"
 
@@ -60,8 +61,10 @@ std::string_view trim(std::string_view text) {
 }
 
 struct CurlUrl {
-  CURLU* handle = curl_url();
-  ~CurlUrl() { curl_url_cleanup(handle); }
+  CURLU* handle = curl_usable() ? libcurl().url() : nullptr;
+  ~CurlUrl() {
+    if (handle) libcurl().url_cleanup(handle);
+  }
   CurlUrl() = default;
   CurlUrl(const CurlUrl&) = delete;
   CurlUrl& operator=(const CurlUrl&) = delete;
@@ -69,22 +72,26 @@ struct CurlUrl {
   bool parse(std::string_view url) { return parse_code(url) == CURLUE_OK; }
   CURLUcode parse_code(std::string_view url) {
     if (!handle) return CURLUE_OUT_OF_MEMORY;
-    return curl_url_set(handle, CURLUPART_URL, std::string(url).c_str(), CURLU_NON_SUPPORT_SCHEME);
+    return libcurl().url_set(handle, CURLUPART_URL, std::string(url).c_str(), CURLU_NON_SUPPORT_SCHEME);
   }
   std::optional<std::string> get(CURLUPart part) const {
+    if (!handle) return std::nullopt;
     char* value = nullptr;
-    if (curl_url_get(handle, part, &value, 0) != CURLUE_OK || !value) return std::nullopt;
+    if (libcurl().url_get(handle, part, &value, 0) != CURLUE_OK || !value) return std::nullopt;
     std::string out(value);
-    curl_free(value);
+    libcurl().free(value);
     return out;
   }
-  void set(CURLUPart part, const char* value) { curl_url_set(handle, part, value, 0); }
+  void set(CURLUPart part, const char* value) {
+    if (handle) libcurl().url_set(handle, part, value, 0);
+  }
   std::string text() const { return get(CURLUPART_URL).value_or(""); }
 };
 
 // The URL as error texts show it: unchanged unless it carries a password.
 std::string shown_url(std::string_view url) {
   if (url.find('@') == std::string_view::npos) return std::string(url);
+  if (!curl_usable()) return redact_url(url);  // cannot take it apart: hide all user information
   CurlUrl u;
   if (!u.parse(url) || !u.get(CURLUPART_PASSWORD)) return std::string(url);
   u.set(CURLUPART_PASSWORD, "***");
@@ -93,19 +100,15 @@ std::string shown_url(std::string_view url) {
 
 // Why a URL may not be requested, or nothing when its scheme is http or https.
 std::optional<std::string> unusable_url(std::string_view url, std::string& scheme) {
+  if (!curl_usable()) return libcurl().failure;
   CurlUrl u;
   if (CURLUcode code = u.parse_code(url); code != CURLUE_OK) {
     if (code == CURLUE_BAD_SCHEME || code == CURLUE_NO_SCHEME) return "unsupported or missing URL scheme (only http and https)";
-    return fmt::format("invalid URL: {}", curl_url_strerror(code));
+    return fmt::format("invalid URL: {}", libcurl().url_strerror(code));
   }
   scheme = lower(u.get(CURLUPART_SCHEME).value_or(""));
   if (scheme != "http" && scheme != "https") return "unsupported or missing URL scheme (only http and https)";
   return std::nullopt;
-}
-
-void global_init() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
 // Sockets are opened close-on-exec so that a process spawned meanwhile never inherits one.
@@ -121,7 +124,7 @@ struct HttpClient::State {
   CURL* easy = nullptr;
 
   ~State() {
-    if (easy) curl_easy_cleanup(easy);
+    if (easy) libcurl().easy_cleanup(easy);
   }
 };
 
@@ -130,10 +133,13 @@ HttpClient::State& client_state(const HttpClient& client) { return *client.state
 const HttpClientOptions& HttpClient::options() const { return state_->options; }
 
 Result<HttpClient> create_http_client(HttpClientOptions options) {
-  global_init();
+  if (!curl_usable()) {
+    return with_error_context(Result<HttpClient, std::string>(libcurl().failure), "Failed to create HTTP network client");
+  }
+  curl_global_init_once();
   auto state = std::make_shared<HttpClient::State>();
   state->options = std::move(options);
-  state->easy = curl_easy_init();
+  state->easy = libcurl().easy_init();
   if (!state->easy) {
     return with_error_context(Result<HttpClient, std::string>(std::string("the HTTP library could not be initialised")),
                               "Failed to create HTTP network client");
@@ -266,7 +272,7 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
   }
   if (trim(line).empty()) {
     long code = 0;
-    curl_easy_getinfo(ex.easy, CURLINFO_RESPONSE_CODE, &code);
+    libcurl().easy_getinfo(ex.easy, CURLINFO_RESPONSE_CODE, &code);
     if (code >= 200) {
       ex.status = code;
       ex.headers_complete = true;
@@ -352,44 +358,44 @@ Result<Outcome> perform_get(const HttpClient& client, std::string_view url, Body
     ex.stop = options.stop;
     char error_buffer[CURL_ERROR_SIZE] = {};
 
-    curl_easy_reset(easy);
-    curl_easy_setopt(easy, CURLOPT_URL, current.c_str());
-    curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
-    curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
-    curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
-    curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
-    curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(remaining_ms));
-    curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, error_buffer);
-    curl_easy_setopt(easy, CURLOPT_OPENSOCKETFUNCTION, &open_cloexec_socket);
-    curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &on_header);
-    curl_easy_setopt(easy, CURLOPT_HEADERDATA, &ex);
-    curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &on_body);
-    curl_easy_setopt(easy, CURLOPT_WRITEDATA, &ex);
+    libcurl().easy_reset(easy);
+    libcurl().easy_setopt(easy, CURLOPT_URL, current.c_str());
+    libcurl().easy_setopt(easy, CURLOPT_HTTPGET, 1L);
+    libcurl().easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
+    libcurl().easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    libcurl().easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
+    libcurl().easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+    libcurl().easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
+    libcurl().easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
+    libcurl().easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(remaining_ms));
+    libcurl().easy_setopt(easy, CURLOPT_ERRORBUFFER, error_buffer);
+    libcurl().easy_setopt(easy, CURLOPT_OPENSOCKETFUNCTION, &open_cloexec_socket);
+    libcurl().easy_setopt(easy, CURLOPT_HEADERFUNCTION, &on_header);
+    libcurl().easy_setopt(easy, CURLOPT_HEADERDATA, &ex);
+    libcurl().easy_setopt(easy, CURLOPT_WRITEFUNCTION, &on_body);
+    libcurl().easy_setopt(easy, CURLOPT_WRITEDATA, &ex);
     if (options.stop.stop_possible()) {
-      curl_easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, &on_progress);
-      curl_easy_setopt(easy, CURLOPT_XFERINFODATA, &ex);
-      curl_easy_setopt(easy, CURLOPT_NOPROGRESS, 0L);
+      libcurl().easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, &on_progress);
+      libcurl().easy_setopt(easy, CURLOPT_XFERINFODATA, &ex);
+      libcurl().easy_setopt(easy, CURLOPT_NOPROGRESS, 0L);
     }
-    if (state.options.user_agent) curl_easy_setopt(easy, CURLOPT_USERAGENT, state.options.user_agent->c_str());
-    if (state.options.ca_file) curl_easy_setopt(easy, CURLOPT_CAINFO, state.options.ca_file->c_str());
+    if (state.options.user_agent) libcurl().easy_setopt(easy, CURLOPT_USERAGENT, state.options.user_agent->c_str());
+    if (state.options.ca_file) libcurl().easy_setopt(easy, CURLOPT_CAINFO, state.options.ca_file->c_str());
 
     log().debug("HTTP GET {}", redact_url(current));
-    CURLcode rc = curl_easy_perform(easy);
+    CURLcode rc = libcurl().easy_perform(easy);
 
     if (ex.local_errno) return OrchestratorError::io(ex.local_errno);
     if (ex.too_large) {
       return OrchestratorError::network(
           failed_to_read(shown, fmt::format("response body exceeds the limit of {} bytes", max_body)));
     }
-    std::string cause = error_buffer[0] ? std::string(error_buffer) : std::string(curl_easy_strerror(rc));
+    std::string cause = error_buffer[0] ? std::string(error_buffer) : std::string(libcurl().easy_strerror(rc));
     if (rc == CURLE_ABORTED_BY_CALLBACK && options.stop.stop_requested()) cause = kCancelled;
 
     if (ex.headers_complete && ex.redirect() && rc == CURLE_OK) {
       char* location = nullptr;
-      curl_easy_getinfo(easy, CURLINFO_REDIRECT_URL, &location);
+      libcurl().easy_getinfo(easy, CURLINFO_REDIRECT_URL, &location);
       if (location) {
         if (hop + 1 > kMaxRedirects) {
           return OrchestratorError::network(failed_to_download(shown, fmt::format("Maximum ({}) redirects followed", kMaxRedirects)));

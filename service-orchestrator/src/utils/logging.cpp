@@ -115,6 +115,12 @@ void set_level(spdlog::level::level_enum level) {
   r.apply_level_locked();
 }
 
+spdlog::level::level_enum level() {
+  auto& r = registry();
+  std::lock_guard lock(r.mutex);
+  return r.level;
+}
+
 Capture::Capture() : sink_(std::make_shared<Sink>()) {
   auto& r = registry();
   std::lock_guard lock(r.mutex);

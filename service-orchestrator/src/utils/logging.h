@@ -21,6 +21,8 @@ spdlog::logger& logger(std::string_view target);
 
 // Sets the level of every logger, present and future ("trace", "debug", "info", "warn", "error").
 void set_level(spdlog::level::level_enum level);
+// The level set last (info until set).
+spdlog::level::level_enum level();
 
 struct Record {
   spdlog::level::level_enum level;

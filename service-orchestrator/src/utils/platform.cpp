@@ -1108,8 +1108,8 @@ Result<ChildProcess> spawn_process(const SpawnOptions& options) {
   if (!rc) rc = posix_spawn_file_actions_adddup2(&res.actions, child_out, 1);
   if (!rc) rc = posix_spawn_file_actions_adddup2(&res.actions, child_err, 2);
   if (!rc) rc = posix_spawn_file_actions_addclosefrom_np(&res.actions, 3);
-  sigset_t empty, defaults;
-  sigemptyset(&empty);
+  sigset_t mask, defaults;
+  sigemptyset(&mask);
   sigfillset(&defaults);
   sigdelset(&defaults, SIGPIPE);
 #ifdef __GLIBC__
@@ -1119,7 +1119,8 @@ Result<ChildProcess> spawn_process(const SpawnOptions& options) {
   for (int sig = 32; sig < SIGRTMIN; ++sig) defaults.__val[(sig - 1) / kBits] |= 1UL << ((sig - 1) % kBits);
 #endif
   if (!rc) rc = posix_spawnattr_setflags(&res.attr, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-  if (!rc) rc = posix_spawnattr_setsigmask(&res.attr, &empty);
+  for (int sig : options.blocked_signals) sigaddset(&mask, sig);
+  if (!rc) rc = posix_spawnattr_setsigmask(&res.attr, &mask);
   if (!rc) rc = posix_spawnattr_setsigdefault(&res.attr, &defaults);
   if (rc) return OrchestratorError::io(rc);
 

@@ -267,6 +267,9 @@ struct SpawnOptions {
   // read end the ChildProcess hands out.
   int stdout_fd = -1;
   int stderr_fd = -1;
+  // Signals the child starts with blocked (none: a service starts with every signal open). For a
+  // program of ours that takes them with sigwait: one sent right after the spawn waits for it.
+  std::vector<int> blocked_signals;
 };
 
 struct ExitStatus {

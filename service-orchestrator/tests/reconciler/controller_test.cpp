@@ -660,6 +660,37 @@ TEST_F(ControllerTest, AbortEndsEveryDownloadAndTheNextStartTriesAgain) {
   EXPECT_TRUE(await_artifact(services.front()));
 }
 
+// Archives are fetched and unpacked by the helper program: a decoder fault on a hostile archive
+// ends the helper, never this process, and this process never maps the HTTP or archive libraries.
+TEST_F(ControllerTest, DownloadsRunInTheHelperWhoseCrashIsAFailedDownload) {
+  auto archive = make_tar_gz(tmp_.path(), "app", {{"index.html", "ok"}});
+  HttpPeer peer;
+  peer.route("/app.tar.gz", {http_answer(200, "OK", read_file(archive)), false});
+  Service service = static_service("site", peer.url("/app.tar.gz"), free_port());
+
+  const fs::path crashing = tmp_.path() / "crashing-helper";
+  std::ofstream(crashing) << "#!/bin/sh\nkill -SEGV $$\n";
+  fs::permissions(crashing, fs::perms::owner_all);
+  ::setenv("ORVANTA_FETCH_HELPER", crashing.c_str(), 1);
+  EXPECT_EQ(run(controller_->ensure_downloaded(service)).error().to_string(),
+            "Service 'site' error: Download started in background");
+  ASSERT_TRUE(eventually([&] { return !run(controller_->is_downloading("site")); }));
+  ::unsetenv("ORVANTA_FETCH_HELPER");
+  auto state = run(controller_->download_state("site"));
+  ASSERT_TRUE(state && state->kind() == DownloadState::Kind::Failed);
+  EXPECT_EQ(state->error(), "Download task failed: orvanta-fetch killed by signal 11");
+  EXPECT_TRUE(logged(level_enum::warn, "Download failed for service 'site': " + state->error()));
+  run(controller_->clear_download_state("site"));
+
+  auto extracted = await_artifact(service);
+  ASSERT_TRUE(extracted);
+  EXPECT_EQ(read_file(*extracted / "index.html"), "ok");
+  const std::string maps = read_file("/proc/self/maps");
+  for (const char* library : {"libcurl", "libarchive", "libzip", "libssl", "libcrypto"}) {
+    EXPECT_EQ(maps.find(library), std::string::npos) << library;
+  }
+}
+
 TEST_F(ControllerTest, ConcurrentCallsStartOneDownload) {
   auto archive = make_tar_gz(tmp_.path(), "app", {{"bin/app", "#!/bin/sh\n", kExecutable}});
   HttpPeer peer;
