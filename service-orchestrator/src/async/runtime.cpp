@@ -381,18 +381,28 @@ BlockingPool& blocking_pool_of(const asio::any_io_executor& executor) {
   return asio::use_service<RuntimeLink>(context).pool();
 }
 
-asio::any_io_executor new_task_executor(const asio::any_io_executor& executor) {
+namespace {
+// The shared io_context behind an executor of a Runtime (a connection loop's included), of a
+// plain io_context or of a strand of one; null for any other executor.
+asio::io_context* shared_context_of(const asio::any_io_executor& executor) {
   auto& context = asio::query(executor, asio::execution::context);
-  if (asio::has_service<RuntimeLink>(context)) {
-    return asio::make_strand(asio::use_service<RuntimeLink>(context).io());
-  }
-  if (auto* io = executor.target<asio::io_context::executor_type>()) {
-    return asio::make_strand(*io);
-  }
+  if (asio::has_service<RuntimeLink>(context)) return &asio::use_service<RuntimeLink>(context).io();
+  if (auto* io = executor.target<asio::io_context::executor_type>()) return &asio::query(*io, asio::execution::context);
   if (auto* strand = executor.target<asio::strand<asio::io_context::executor_type>>()) {
-    return asio::make_strand(strand->get_inner_executor());
+    return &asio::query(strand->get_inner_executor(), asio::execution::context);
   }
+  return nullptr;
+}
+}  // namespace
+
+asio::any_io_executor new_task_executor(const asio::any_io_executor& executor) {
+  if (auto* io = shared_context_of(executor)) return asio::make_strand(*io);
   return asio::make_strand(executor);
+}
+
+asio::any_io_executor shared_executor(const asio::any_io_executor& executor) {
+  if (auto* io = shared_context_of(executor)) return io->get_executor();
+  return executor;
 }
 
 asio::any_io_executor connection_executor(const asio::any_io_executor& executor) {

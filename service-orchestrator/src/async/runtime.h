@@ -139,6 +139,10 @@ BlockingPool& blocking_pool_of(const asio::any_io_executor& executor);
 // itself a strand), for a new task.
 asio::any_io_executor new_task_executor(const asio::any_io_executor& executor);
 
+// The shared io_context's own executor (no strand) behind `executor`, for waits driven by plain
+// completion handlers that keep one operation in flight at a time and so need no strand.
+asio::any_io_executor shared_executor(const asio::any_io_executor& executor);
+
 // The executor for a new connection accepted on `executor`: the next connection loop (round
 // robin) when the executor belongs to a Runtime with loops, else new_task_executor(executor).
 // The loop's executor is the io_context's own: one thread runs it, so no strand is needed. It

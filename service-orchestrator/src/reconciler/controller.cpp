@@ -100,6 +100,7 @@ constexpr char kRestarting[] = "Restarting service: {}";
 // output capture
 constexpr char kStdoutWriteFailed[] = "Failed to write to stdout log: {}";
 constexpr char kStderrWriteFailed[] = "Failed to write to stderr log: {}";
+constexpr char kWatchFailed[] = "Failed to watch a service descriptor: {}";
 // stop
 constexpr char kStopping[] = "Stopping service: {}";
 constexpr char kNoMarker[] = "Instance marker not found for service '{}'. Attempting graceful stop via port check.";
@@ -332,47 +333,96 @@ ReadScratch& read_scratch() {
   return *scratch;
 }
 
+// Calls on_ready(fd, error) each time a descriptor becomes readable (or its wait fails) for as
+// long as it returns true; then, or when the runtime shuts down, closes the descriptor. Every
+// running service holds three of these (its two output streams and its exit) for as long as it
+// runs, so they are plain completion handlers on the shared io_context rather than tasks: a task
+// would add a strand, its bookkeeping and two coroutine frames to each. With one wait in flight
+// at a time no strand is needed.
+template <typename OnReady>
+class ReadableWatch {
+ public:
+  // Takes the descriptor; one that cannot be watched is closed and reported.
+  static void start(const asio::any_io_executor& executor, platform::UniqueFd fd, OnReady on_ready) {
+    std::unique_ptr<ReadableWatch> watch(new ReadableWatch(executor, std::move(on_ready)));
+    boost::system::error_code ec;
+    watch->input_.assign(fd.get(), ec);
+    if (ec) {
+      log().error(msg::kWatchFailed, ec.message());
+      return;
+    }
+    (void)fd.release();
+    arm(std::move(watch));
+  }
+
+ private:
+  ReadableWatch(const asio::any_io_executor& executor, OnReady on_ready)
+      : input_(async::shared_executor(executor)), on_ready_(std::move(on_ready)) {}
+
+  static void arm(std::unique_ptr<ReadableWatch> watch) {
+    auto& input = watch->input_;
+    input.async_wait(asio::posix::stream_descriptor::wait_read,
+                     [watch = std::move(watch)](const boost::system::error_code& ec) mutable {
+                       if (ec == asio::error::operation_aborted) return;  // the runtime is shutting down
+                       if (watch->on_ready_(watch->input_.native_handle(), ec)) arm(std::move(watch));
+                     });
+  }
+
+  asio::posix::stream_descriptor input_;
+  OnReady on_ready_;
+};
+
+template <typename OnReady>
+void watch_readable(const asio::any_io_executor& executor, platform::UniqueFd fd, OnReady on_ready) {
+  ReadableWatch<OnReady>::start(executor, std::move(fd), std::move(on_ready));
+}
+
 // Copies one output stream of a service from its FIFO into its log file, bytes as they come (only
 // CR LF becomes LF). The FIFO ends when every process of the service has closed it. A write that
 // fails is reported once and the output goes on being read, so the service never blocks on a full
 // FIFO while this runner lives; later writes are tried again (a full disk may have room again).
-asio::awaitable<void> pump_output(platform::UniqueFd fifo, RotatingFile writer, OutputStream stream) {
-  auto executor = co_await asio::this_coro::executor;
-  asio::posix::stream_descriptor input(executor, fifo.release());
-  LineEnds line_ends;
-  bool failing = false;
-  auto store = [&](std::string_view bytes) {
-    if (bytes.empty()) return;
-    auto written = writer.write(bytes);
-    if (!written && !failing) {
-      if (stream == OutputStream::Stdout) {
-        log().warn(msg::kStdoutWriteFailed, written.error().message());
-      } else {
-        log().warn(msg::kStderrWriteFailed, written.error().message());
-      }
-    }
-    failing = !written;
-  };
-  bool ended = false;
-  while (!ended) {
-    boost::system::error_code ec;
-    co_await input.async_wait(asio::posix::stream_descriptor::wait_read, asio::redirect_error(asio::use_awaitable, ec));
-    if (ec == asio::error::operation_aborted) co_return;  // the runtime is shutting down
+class OutputPump {
+ public:
+  OutputPump(RotatingFile writer, OutputStream stream) : writer_(std::move(writer)), stream_(stream) {}
+
+  // Reads what the FIFO holds; false once the stream has ended (and its end is written).
+  bool operator()(int fd, const boost::system::error_code& ec) {
     ReadScratch& scratch = read_scratch();
+    bool ended = false;
     for (;;) {
-      ssize_t n = ::read(input.native_handle(), scratch.buffer.data(), scratch.buffer.size());
+      ssize_t n = ::read(fd, scratch.buffer.data(), scratch.buffer.size());
       if (n > 0) {
-        store(line_ends.feed(std::string_view(scratch.buffer.data(), static_cast<std::size_t>(n)), scratch.text));
+        store(line_ends_.feed(std::string_view(scratch.buffer.data(), static_cast<std::size_t>(n)), scratch.text));
         continue;
       }
       if (n < 0 && errno == EINTR) continue;
       ended = n == 0 || errno != EAGAIN;  // end of the stream, or a read error
       break;
     }
-    if (ec) ended = true;
+    if (!ended && !ec) return true;
+    store(line_ends_.finish(scratch.text));
+    return false;
   }
-  store(line_ends.finish(read_scratch().text));
-}
+
+ private:
+  void store(std::string_view bytes) {
+    if (bytes.empty()) return;
+    auto written = writer_.write(bytes);
+    if (!written && !failing_) {
+      if (stream_ == OutputStream::Stdout) {
+        log().warn(msg::kStdoutWriteFailed, written.error().message());
+      } else {
+        log().warn(msg::kStderrWriteFailed, written.error().message());
+      }
+    }
+    failing_ = !written;
+  }
+
+  RotatingFile writer_;
+  LineEnds line_ends_;
+  OutputStream stream_;
+  bool failing_ = false;
+};
 
 // The two FIFOs of a service's output, at fixed names in its data directory.
 struct OutputFifos {
@@ -403,8 +453,8 @@ LogWriters open_logs(const fs::path& dir) {
 // Starts the output pumps of an instance whose FIFOs are in dir.
 void start_pumps(const asio::any_io_executor& executor, LogWriters logs, platform::UniqueFd out,
                  platform::UniqueFd err) {
-  if (out) async::spawn(executor, pump_output(std::move(out), std::move(logs.out), OutputStream::Stdout));
-  if (err) async::spawn(executor, pump_output(std::move(err), std::move(logs.err), OutputStream::Stderr));
+  if (out) watch_readable(executor, std::move(out), OutputPump(std::move(logs.out), OutputStream::Stdout));
+  if (err) watch_readable(executor, std::move(err), OutputPump(std::move(logs.err), OutputStream::Stderr));
 }
 
 // A spawned process whose output is being captured; the child handle keeps its pid from being
@@ -482,26 +532,12 @@ void report_exit(const std::shared_ptr<ServiceController::Supervision>& sup, con
   if (listener) listener(name);
 }
 
-// Waits until a pidfd becomes readable (its process exited). False when the wait was aborted.
-asio::awaitable<bool> wait_for_exit(int pidfd) {
-  auto executor = co_await asio::this_coro::executor;
-  asio::posix::stream_descriptor exited(executor, pidfd);
-  boost::system::error_code ec;
-  co_await exited.async_wait(asio::posix::stream_descriptor::wait_read, asio::redirect_error(asio::use_awaitable, ec));
-  co_return ec != asio::error::operation_aborted;
-}
-
-// Waits for a child this controller spawned to exit, reaps it and reports how it ended.
-asio::awaitable<void> watch_child(platform::ChildProcess child, std::string name,
-                                  std::shared_ptr<ServiceController::Supervision> sup) {
+// Looks for a child's exit now and then, where no pidfd tells when it comes (or the exit it told
+// of could not be reaped yet), and reports how it ended.
+asio::awaitable<void> poll_child(platform::ChildProcess child, std::string name,
+                                 std::shared_ptr<ServiceController::Supervision> sup) {
   std::optional<platform::ExitStatus> status;
-  int pidfd = child.pidfd() >= 0 ? ::fcntl(child.pidfd(), F_DUPFD_CLOEXEC, 0) : -1;
-  if (pidfd >= 0) {
-    const bool exited = co_await wait_for_exit(pidfd);
-    if (!exited) co_return;
-    if (auto reaped = child.try_wait(); reaped && *reaped) status = **reaped;
-  }
-  while (!status) {  // no pidfd: look for the exit now and then
+  for (;;) {
     auto reaped = child.try_wait();
     if (!reaped) break;
     if (*reaped) {
@@ -513,12 +549,35 @@ asio::awaitable<void> watch_child(platform::ChildProcess child, std::string name
   report_exit(sup, name, child.pid(), status ? std::optional(status->describe()) : std::nullopt);
 }
 
+// Watches a child this controller spawned until it exits, reaps it and reports how it ended.
+void watch_child(const asio::any_io_executor& executor, platform::ChildProcess child, std::string name,
+                 std::shared_ptr<ServiceController::Supervision> sup) {
+  // A copy of the pidfd: the child handle keeps its own for reaping.
+  platform::UniqueFd pidfd(child.pidfd() >= 0 ? ::fcntl(child.pidfd(), F_DUPFD_CLOEXEC, 0) : -1);
+  if (!pidfd) {
+    async::spawn(executor, poll_child(std::move(child), std::move(name), std::move(sup)));
+    return;
+  }
+  watch_readable(executor, std::move(pidfd),
+                 [executor = async::shared_executor(executor), child = std::move(child), name = std::move(name),
+                  sup = std::move(sup)](int, const boost::system::error_code&) mutable {
+                   if (auto reaped = child.try_wait(); reaped && *reaped) {
+                     report_exit(sup, name, child.pid(), (*reaped)->describe());
+                   } else {
+                     async::spawn(executor, poll_child(std::move(child), std::move(name), std::move(sup)));
+                   }
+                   return false;
+                 });
+}
+
 // Watches an adopted leader (not our child: its parent reaps it) through a pidfd.
-asio::awaitable<void> watch_adopted(platform::UniqueFd pidfd, std::string name, std::uint32_t pid,
-                                    std::shared_ptr<ServiceController::Supervision> sup) {
-  const int fd = pidfd.release();
-  const bool exited = co_await wait_for_exit(fd);
-  if (exited) report_exit(sup, name, pid, std::nullopt);
+void watch_adopted(const asio::any_io_executor& executor, platform::UniqueFd pidfd, std::string name,
+                   std::uint32_t pid, std::shared_ptr<ServiceController::Supervision> sup) {
+  watch_readable(executor, std::move(pidfd),
+                 [name = std::move(name), pid, sup = std::move(sup)](int, const boost::system::error_code&) {
+                   report_exit(sup, name, pid, std::nullopt);
+                   return false;
+                 });
 }
 
 // Ends the tree of a process this controller has just spawned and not yet reaped (so its pid is
@@ -743,7 +802,7 @@ asio::awaitable<Result<ServiceInstance>> ServiceController::start_binary(Service
     recorded = co_await record_instance(service, std::move(marker));
   } catch (...) {
     // Abandoned by the caller: the save goes on without us, and the process is still watched.
-    async::spawn(executor, watch_child(std::move(launched->child), service.name, supervision_));
+    watch_child(executor, std::move(launched->child), service.name, supervision_);
     throw;
   }
   if (!recorded) {
@@ -754,7 +813,7 @@ asio::awaitable<Result<ServiceInstance>> ServiceController::start_binary(Service
     co_await undo_launch(std::move(launched).value());
     co_return std::move(recorded).error();
   }
-  async::spawn(executor, watch_child(std::move(launched->child), service.name, supervision_));
+  watch_child(executor, std::move(launched->child), service.name, supervision_);
 
   log().info(msg::kStarted, service.name);
   ServiceStatus status = ServiceStatus::from_process(launched->info, config.port);
@@ -1013,7 +1072,7 @@ asio::awaitable<void> ServiceController::attach_instance(InstanceMarker marker) 
   log().info(msg::kAttached, name, pid);
   start_pumps(executor, open_logs(dir), platform::UniqueFd(fds[1]), platform::UniqueFd(fds[2]));
   if (pidfd) {
-    async::spawn(executor, watch_adopted(std::move(pidfd), name, pid, supervision_));
+    watch_adopted(executor, std::move(pidfd), name, pid, supervision_);
   } else {
     report_exit(supervision_, name, pid, std::nullopt);  // ended before it could be watched
   }

@@ -59,7 +59,7 @@ std::string renumbered(const std::string& name, const std::string& base, std::ui
 }  // namespace
 
 RotatingFile::RotatingFile(std::filesystem::path live_path, std::uint64_t max_bytes, std::size_t max_files)
-    : path_(std::move(live_path)), max_bytes_(max_bytes < 1 ? 1 : max_bytes), max_files_(max_files) {
+    : path_(live_path.native()), max_bytes_(max_bytes < 1 ? 1 : max_bytes), max_files_(max_files) {
   (void)open_live();
 }
 
@@ -91,7 +91,7 @@ void RotatingFile::close_live() {
 
 Result<void> RotatingFile::open_live() {
   close_live();
-  if (int e = make_dirs(path_.parent_path())) return OrchestratorError::io(e);
+  if (int e = make_dirs(std::filesystem::path(path_).parent_path())) return OrchestratorError::io(e);
   int fd = ::open(path_.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
   if (fd < 0) return OrchestratorError::io(errno);
   fd_ = fd;
@@ -134,8 +134,9 @@ Result<void> RotatingFile::write(std::string_view bytes) {
 }
 
 Result<void> RotatingFile::rotate() {
-  const std::filesystem::path dir = path_.parent_path();
-  const std::string base = path_.filename().native();
+  const std::filesystem::path live(path_);
+  const std::filesystem::path dir = live.parent_path();
+  const std::string base = live.filename().native();
   close_live();
   if (int e = make_dirs(dir)) return OrchestratorError::io(e);
 

@@ -21,6 +21,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <string>
 #include <string_view>
 
 #include "error.h"
@@ -47,7 +48,7 @@ class RotatingFile {
   // deletion during a rotation fails the write that caused it.
   Result<void> write(std::string_view bytes);
 
-  const std::filesystem::path& path() const { return path_; }
+  std::filesystem::path path() const { return path_; }
   // Bytes in the live file as this writer counts them.
   std::uint64_t size() const { return size_; }
 
@@ -57,7 +58,9 @@ class RotatingFile {
   Result<void> write_all(std::string_view bytes);
   void close_live();
 
-  std::filesystem::path path_;
+  // Plain text rather than a std::filesystem::path, which keeps every component of the path in an
+  // allocation of its own: a runner holds two writers per running service.
+  std::string path_;
   std::uint64_t max_bytes_;
   std::size_t max_files_;
   int fd_ = -1;
