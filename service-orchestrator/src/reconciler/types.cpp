@@ -100,7 +100,7 @@ int find_field(const std::array<std::string_view, N>& fields, std::string_view k
 
 constexpr std::string_view kPathExpected = "path string";
 
-std::filesystem::path read_path(doc::Reader& r) { return std::filesystem::path(r.read_text(kPathExpected)); }
+std::string read_path(doc::Reader& r) { return r.read_text(kPathExpected); }
 
 // ---- Health status from its set-aside members -------------------------------------------------
 
@@ -151,10 +151,9 @@ std::string read_reason_value(HealthStatus::Kind kind, const BufferedValue& v) {
 
 // ---- Shared helpers ------------------------------------------------------------------------------
 
-void write_path(doc::JsonWriter& w, const std::filesystem::path& path) {
-  const std::string& text = path.native();
-  if (!is_valid_utf8(text)) throw InvalidPathText();
-  w.string(text);
+void write_path(doc::JsonWriter& w, std::string_view path) {
+  if (!is_valid_utf8(path)) throw InvalidPathText();
+  w.string(path);
 }
 
 Result<void> check_service_name(std::string_view name) {
@@ -375,7 +374,7 @@ void StaticInfo::serialize(doc::JsonWriter& w) const {
   w.begin_object();
   w.member("port", port);
   w.key("extracted_path");
-  write_path(w, extracted_path);
+  write_path(w, extracted_path.native());
   w.member("root_path", root_path);
   w.key("mounted_at");
   doc::write_time(w, mounted_at);
@@ -567,11 +566,11 @@ void ServiceStatus::serialize(doc::JsonWriter& w) const {
   restart.serialize(w);
   if (stdout_path) {
     w.key("stdout_path");
-    write_path(w, *stdout_path);
+    write_path(w, stdout_path->native());
   }
   if (stderr_path) {
     w.key("stderr_path");
-    write_path(w, *stderr_path);
+    write_path(w, stderr_path->native());
   }
   w.end_object();
 }

@@ -48,7 +48,7 @@ struct WriteError {
 };
 
 // A path as a JSON string; throws InvalidPathText.
-void write_path(doc::JsonWriter& w, const std::filesystem::path& path);
+void write_path(doc::JsonWriter& w, std::string_view path);
 
 // Strict UTF-8 (doc::is_valid_utf8) and the debug form of a text in double quotes (doc::debug_quote).
 using doc::debug_quote;
@@ -129,15 +129,18 @@ struct RestartInfo {
 
 // ---- Process and static-site records ------------------------------------------------------------
 
+// The paths are kept as text: a std::filesystem::path holds each of its components in an
+// allocation of its own, and every running service's record is held (and copied) for as long as
+// it runs.
 struct ProcessInfo {
   std::uint32_t pid = 0;
   std::optional<std::uint16_t> port;
-  std::filesystem::path binary_path;
+  std::string binary_path;
   std::map<std::string, std::string> env;  // sorted, so a marker's text is stable
   std::vector<std::string> args;
   UtcTime started_at{};
-  std::filesystem::path stdout_path;
-  std::filesystem::path stderr_path;
+  std::string stdout_path;
+  std::string stderr_path;
 
   // Throws InvalidPathText.
   void serialize(doc::JsonWriter& w) const;
