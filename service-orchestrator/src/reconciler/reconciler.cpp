@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <malloc.h>
 #include <fmt/ranges.h>
 #include <sys/stat.h>
 #include <unicode/unistr.h>
@@ -409,6 +410,11 @@ asio::awaitable<void> Reconciler::reconciliation_loop(Reconciler self, nanosecon
     } else {
       report_cycle_results(outcome->value());
     }
+    // A cycle's short-lived copies (markers, services, work lists) are freed in between the
+    // blocks that live on, and the allocator keeps the pages they leave: an idle runner would
+    // hold its busiest cycle's memory for good. Handing free pages back costs a few page faults
+    // at the next cycle.
+    ::malloc_trim(0);
   }
 }
 
