@@ -151,8 +151,51 @@ manifest::Service rebuilt_service(const InstanceMarker& marker, std::string_view
 
 // ---- Verification -----------------------------------------------------------------------------
 
+}  // namespace
+
+// The socket each live service was last found holding at its port. A socket lives only while a
+// process holds it, and this one came from the service's own processes: while it is still listed
+// at the port and the same leader runs, the service serves, and its descriptors need not be read
+// again. A port taken over by anyone else is a new socket, and is looked at in full.
+struct InstanceDiscovery::HeldSockets {
+  struct Held {
+    std::uint32_t leader = 0;
+    UtcTime leader_started_at{};
+    std::uint16_t port = 0;
+    std::uint64_t inode = 0;
+    std::uint32_t holder = 0;
+  };
+  std::mutex mutex;
+  std::unordered_map<std::string, Held> by_service;
+
+  // The holder recorded for this instance when its socket is among the port's sockets.
+  std::optional<std::uint32_t> still_held(const std::string& name, const ProcessInfo& process, std::uint16_t port,
+                                          const std::vector<std::uint64_t>& inodes) {
+    std::lock_guard lock(mutex);
+    auto it = by_service.find(name);
+    if (it == by_service.end()) return std::nullopt;
+    const Held& held = it->second;
+    if (held.leader != process.pid || held.leader_started_at != process.started_at || held.port != port ||
+        std::find(inodes.begin(), inodes.end(), held.inode) == inodes.end()) {
+      return std::nullopt;
+    }
+    return held.holder;
+  }
+  void remember(const std::string& name, Held held) {
+    std::lock_guard lock(mutex);
+    by_service.insert_or_assign(name, held);
+  }
+  void forget(const std::string& name) {
+    std::lock_guard lock(mutex);
+    by_service.erase(name);
+  }
+};
+
+namespace {
+
 struct VerifyContext {
   std::shared_ptr<std::mutex> probe_lock;
+  std::shared_ptr<InstanceDiscovery::HeldSockets> held;
   InstanceDiscovery::Options options;
   // One read of the socket tables serves every marker of a run, and one scan of the process
   // table (taken only when a port is held by someone other than a recorded leader).
@@ -177,8 +220,9 @@ struct VerifyContext {
   }
 };
 
-VerifyContext make_context(std::shared_ptr<std::mutex> probe_lock, InstanceDiscovery::Options options) {
-  return VerifyContext{std::move(probe_lock), options, std::nullopt, {}, std::nullopt};
+VerifyContext make_context(std::shared_ptr<std::mutex> probe_lock, std::shared_ptr<InstanceDiscovery::HeldSockets> held,
+                           InstanceDiscovery::Options options) {
+  return VerifyContext{std::move(probe_lock), std::move(held), options, std::nullopt, {}, std::nullopt};
 }
 
 DiscoveryVerdict verify_binary(const InstanceMarker& marker, const ProcessInfo& process, VerifyContext& ctx) {
@@ -228,8 +272,16 @@ DiscoveryVerdict verify_binary(const InstanceMarker& marker, const ProcessInfo& 
   }
   // Any process of the service may hold it: an interpreter, a wrapper's grandchild, a worker. The
   // leader is asked first: it is the holder for most services, and costs no scan.
-  auto holder = platform::socket_holder({pid}, inodes);
-  if (!holder) holder = platform::socket_holder(platform::service_processes(identity, false, ctx.process_snapshot()), inodes);
+  std::optional<std::uint32_t> holder = ctx.held->still_held(name, process, port, inodes);
+  if (!holder) {
+    std::uint64_t inode = 0;
+    holder = platform::socket_holder({pid}, inodes, &inode);
+    if (!holder) {
+      holder = platform::socket_holder(platform::service_processes(identity, false, ctx.process_snapshot()), inodes,
+                                       &inode);
+    }
+    if (holder) ctx.held->remember(name, {pid, process.started_at, port, inode, *holder});
+  }
   if (holder) {
     if (*holder == pid) {
       log().debug(msg::kPortOwned, port, pid);
@@ -277,12 +329,20 @@ bool verify_static(const InstanceMarker& marker, const StaticInfo& site, VerifyC
   return true;
 }
 
-Result<DiscoveryVerdict> verify_marker(const InstanceMarker& marker, VerifyContext& ctx) {
+Result<DiscoveryVerdict> judge_marker(const InstanceMarker& marker, VerifyContext& ctx) {
   if (auto valid = marker.validate(); !valid) {
     return OrchestratorError::manifest(std::string(msg::kInvalidMarker) + valid.error());
   }
   if (marker.is_binary()) return verify_binary(marker, *marker.process, ctx);
   return verify_static(marker, *marker.static_info, ctx) ? DiscoveryVerdict::Live : DiscoveryVerdict::Dead;
+}
+
+Result<DiscoveryVerdict> verify_marker(const InstanceMarker& marker, VerifyContext& ctx) {
+  auto verdict = judge_marker(marker, ctx);
+  if (!verdict || *verdict != DiscoveryVerdict::Live || !marker.process || !marker.process->port) {
+    ctx.held->forget(marker.service_name);
+  }
+  return verdict;
 }
 
 // ---- Clean-up of static content ---------------------------------------------------------------
@@ -337,7 +397,10 @@ InstanceDiscovery::InstanceDiscovery(std::shared_ptr<InstanceStore> store, fs::p
     : InstanceDiscovery(std::move(store), std::move(cache_dir), Options{}) {}
 
 InstanceDiscovery::InstanceDiscovery(std::shared_ptr<InstanceStore> store, fs::path cache_dir, Options options)
-    : store_(std::move(store)), cache_dir_(std::move(cache_dir)), options_(options) {}
+    : store_(std::move(store)),
+      cache_dir_(std::move(cache_dir)),
+      options_(options),
+      held_sockets_(std::make_shared<HeldSockets>()) {}
 
 InstanceDiscovery::InstanceDiscovery(std::shared_ptr<InstanceStore> store, std::shared_ptr<ServiceController> controller,
                                      fs::path cache_dir)
@@ -345,12 +408,16 @@ InstanceDiscovery::InstanceDiscovery(std::shared_ptr<InstanceStore> store, std::
 
 InstanceDiscovery::InstanceDiscovery(std::shared_ptr<InstanceStore> store, std::shared_ptr<ServiceController> controller,
                                      fs::path cache_dir, Options options)
-    : store_(std::move(store)), controller_(std::move(controller)), cache_dir_(std::move(cache_dir)), options_(options) {}
+    : store_(std::move(store)),
+      controller_(std::move(controller)),
+      cache_dir_(std::move(cache_dir)),
+      options_(options),
+      held_sockets_(std::make_shared<HeldSockets>()) {}
 
 boost::asio::awaitable<Result<DiscoveryVerdict>> InstanceDiscovery::judge_instance(InstanceMarker marker) const {
   // The lambda owns everything it touches, so an abandoned verification may finish on its own.
-  auto judge = [marker = std::move(marker), lock = process_probe_lock_, options = options_]() {
-    VerifyContext ctx = make_context(lock, options);
+  auto judge = [marker = std::move(marker), lock = process_probe_lock_, held = held_sockets_, options = options_]() {
+    VerifyContext ctx = make_context(lock, held, options);
     return verify_marker(marker, ctx);
   };
   co_return co_await async::run_blocking(std::move(judge));
@@ -532,12 +599,17 @@ boost::asio::awaitable<Result<InstanceMap>> InstanceDiscovery::discover_instance
   // Every marker is judged in one blocking step, with one read of the socket tables.
   std::vector<const InstanceMarker*> order;
   for (const auto& [name, marker] : *markers) order.push_back(&marker);
-  auto judge_all = [markers, order, lock = process_probe_lock_, options = options_] {
-    VerifyContext ctx = make_context(lock, options);
+  auto judge_all = [markers, order, lock = process_probe_lock_, held = held_sockets_, options = options_] {
+    VerifyContext ctx = make_context(lock, held, options);
     std::vector<Result<DiscoveryVerdict>> verdicts;
     for (const auto* marker : order) {
       log().debug(msg::kVerifyingMarker, marker->service_name);
       verdicts.push_back(verify_marker(*marker, ctx));
+    }
+    {
+      // Services whose marker went are forgotten too.
+      std::lock_guard guard(held->mutex);
+      std::erase_if(held->by_service, [&](const auto& entry) { return !markers->contains(entry.first); });
     }
     return verdicts;
   };

@@ -25,8 +25,10 @@
 //   read) count in the instance's favour, with a WARN; an invalid marker is the only error.
 // - Static content is removed only when its real path (symlinks resolved) lies strictly below
 //   `<cache dir>/services/<name>/`.
-// - Every run reads the markers afresh (bypassing the store's cache) and keeps nothing between
-//   runs. /proc and file-system work runs on the runtime's blocking pool.
+// - Every run reads the markers afresh (bypassing the store's cache). Between runs it keeps only
+//   the socket each live service was found holding at its port: while that socket is still
+//   listed at the port and the same leader runs, the service's descriptors are not read again.
+//   /proc and file-system work runs on the runtime's blocking pool.
 #pragma once
 
 #include <atomic>
@@ -111,6 +113,8 @@ class InstanceDiscovery {
 
   const Options& options() const { return options_; }
 
+  struct HeldSockets;
+
  private:
   static ServiceInstance rebuilt_adopted(const InstanceMarker& marker);
   // Ends what a marker that was not judged live leaves behind, then removes the marker.
@@ -127,6 +131,8 @@ class InstanceDiscovery {
   // Keeps the process probes of overlapping discovery runs from running at the same time. Shared,
   // so a probe abandoned by its caller may finish after the component is gone.
   std::shared_ptr<std::mutex> process_probe_lock_ = std::make_shared<std::mutex>();
+  // What the port checks of earlier runs found; shared with the probes for the same reason.
+  std::shared_ptr<HeldSockets> held_sockets_;
 };
 
 // Whether `path`, with symlinks resolved and "." and ".." applied, lies strictly below `dir`

@@ -988,13 +988,14 @@ std::vector<std::uint64_t> SocketTable::inodes_for_port(std::uint16_t port) cons
 }
 
 std::optional<std::uint32_t> socket_holder(const std::vector<std::uint32_t>& pids,
-                                           const std::vector<std::uint64_t>& inodes) {
+                                           const std::vector<std::uint64_t>& inodes, std::uint64_t* held) {
   if (inodes.empty()) return std::nullopt;
   std::unordered_set<std::uint64_t> wanted(inodes.begin(), inodes.end());
   for (auto pid : pids) {
     bool holds = false;
     for_each_socket_fd(pid, [&](std::uint64_t inode) {
       holds = wanted.contains(inode);
+      if (holds && held) *held = inode;
       return !holds;
     });
     if (holds) return pid;

@@ -253,9 +253,10 @@ class SocketTable {
   std::vector<std::pair<std::uint16_t, std::uint64_t>> sockets_;  // (port, inode)
 };
 
-// The first of pids (in the order given) that holds a descriptor of one of the sockets.
+// The first of pids (in the order given) that holds a descriptor of one of the sockets; `held`,
+// when given, receives the inode of the socket it holds.
 std::optional<std::uint32_t> socket_holder(const std::vector<std::uint32_t>& pids,
-                                           const std::vector<std::uint64_t>& inodes);
+                                           const std::vector<std::uint64_t>& inodes, std::uint64_t* held = nullptr);
 
 // ---- Spawning ---------------------------------------------------------------------------------
 

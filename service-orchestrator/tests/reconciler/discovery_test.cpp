@@ -332,6 +332,46 @@ TEST_F(DiscoveryTest, VerifiesBinaryInstancesAgainstTheRunningSystem) {
   }
 }
 
+// Runs after the first remember the socket the service holds; they must still see the service let
+// go of its port, and a stranger who binds it afterwards.
+TEST_F(DiscoveryTest, LaterRunsSeeAPortGivenUpOrTakenOver) {
+  InstanceDiscovery::Options no_grace;
+  no_grace.port_bind_grace = 0s;
+  InstanceDiscovery d = discovery(no_grace);
+  const fs::path ready = root_ / "ready-held";
+  const std::uint32_t leader =
+      spawn("/bin/sh", {"-c", "/usr/bin/perl " + script_.string() + " 0 0 " + ready.string() + " & exec sleep 300"});
+  ASSERT_TRUE(eventually([&] { return fs::exists(ready); }));
+  std::uint32_t binder = 0;
+  std::uint16_t port = 0;
+  std::istringstream(read_file(ready)) >> binder >> port;
+  const InstanceMarker marker = binary_marker("held", leader, port, start_of(leader));
+
+  const std::string held = fmt::format("Port {} is owned by process {} of the service led by PID {}", port, binder, leader);
+  for (int run_number = 0; run_number < 2; ++run_number) {
+    SCOPED_TRACE(run_number);
+    logging::Capture capture;
+    EXPECT_EQ(run(d.judge_instance(marker)).value(), DiscoveryVerdict::Live);
+    EXPECT_TRUE(contains_prefix(capture, level_enum::debug, held));
+  }
+
+  ASSERT_EQ(::kill(static_cast<pid_t>(binder), SIGKILL), 0);
+  ASSERT_TRUE(eventually([&] { return !platform::SocketTable::read_listening()->port_in_use(port); }));
+  {
+    logging::Capture capture;
+    EXPECT_EQ(run(d.judge_instance(marker)).value(), DiscoveryVerdict::NotServing);
+    EXPECT_TRUE(contains_prefix(capture, level_enum::warn, fmt::format("Port {} is not in use", port)));
+  }
+
+  const fs::path stranger_ready = root_ / "ready-stranger";
+  const std::uint32_t stranger = spawn("/usr/bin/perl", {script_.string(), std::to_string(port), "0", stranger_ready.string()});
+  ASSERT_TRUE(eventually([&] { return fs::exists(stranger_ready); }));
+  logging::Capture capture;
+  EXPECT_EQ(run(d.judge_instance(marker)).value(), DiscoveryVerdict::NotServing);
+  EXPECT_TRUE(contains_prefix(capture, level_enum::warn,
+                              fmt::format("Port {} is owned by different process {}", port, stranger)));
+}
+
 // ---- Settling instances that do not serve ---------------------------------------------------------
 
 // A live instance that does not serve is stopped (its whole session) before its marker goes, and a
