@@ -364,7 +364,13 @@ class ReadableWatch {
     input.async_wait(asio::posix::stream_descriptor::wait_read,
                      [watch = std::move(watch)](const boost::system::error_code& ec) mutable {
                        if (ec == asio::error::operation_aborted) return;  // the runtime is shutting down
-                       if (watch->on_ready_(watch->input_.native_handle(), ec)) arm(std::move(watch));
+                       // Nothing may escape into the io_context's threads: a failure ends this
+                       // watch only, as it would end a task.
+                       try {
+                         if (watch->on_ready_(watch->input_.native_handle(), ec)) arm(std::move(watch));
+                       } catch (const std::exception& e) {
+                         log().error(msg::kWatchFailed, e.what());
+                       }
                      });
   }
 
