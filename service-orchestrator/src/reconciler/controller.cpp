@@ -687,18 +687,20 @@ void submit_download(DownloadQueue& queue, const DownloadJob& job, std::shared_p
   }
 }
 
-asio::awaitable<void> record_download_state(std::shared_ptr<ServiceController::DownloadStates> states, std::string name,
-                                            DownloadState state) {
-  auto guard = co_await states->lock.write();
-  states->map.insert_or_assign(std::move(name), std::move(state));
-}
-
 // The task that waits for one download job and records its outcome, so a service is never left
 // marked as downloading. It holds nothing of the queue: the job runs on the queue's threads.
 asio::awaitable<void> record_download(std::string name, std::shared_ptr<DownloadOutcome> outcome,
                                       std::shared_ptr<ServiceController::DownloadStates> states) {
   co_await outcome->done.wait();
-  co_await record_download_state(states, std::move(name), std::move(*outcome->state));
+  auto guard = co_await states->lock.write();
+  auto it = states->map.find(name);
+  // The artifact is in place before the helper reports: a caller that found it meanwhile has
+  // already cleared the mark, and a late "completed" must not come back as a stale entry.
+  if (outcome->state->kind() == DownloadState::Kind::Completed &&
+      (it == states->map.end() || it->second.kind() != DownloadState::Kind::InProgress)) {
+    co_return;
+  }
+  states->map.insert_or_assign(std::move(name), std::move(*outcome->state));
 }
 
 }  // namespace
