@@ -354,7 +354,8 @@ echo "load average before: $(cut -d' ' -f1-3 /proc/loadavg)  ($(nproc) CPUs, $se
 measure_running() {
   local label=$1 root=$2 pid_dir=$3
   if ! measure wait "$pid_dir" 180 "${names[@]}"; then
-    echo "$label: not every service came up within 180 s" >&2
+    echo "$label: not every service came up within 180 s ($(ls "$pid_dir" | wc -l) of ${#names[@]})" >&2
+    [ -n "${SUPERVISOR_LOG:-}" ] && [ -f "$SUPERVISOR_LOG" ] && tail -n 30 "$SUPERVISOR_LOG" >&2
     exit 1
   fi
   sleep "$settle"
@@ -462,7 +463,7 @@ EOF
     --manifest "$tmp/ov/manifest.json" >"$tmp/ov/runner.log" 2>&1 &
   ov_pid=$!
   pids+=("$ov_pid")
-  measure_running orvanta "$ov_pid" "$tmp/ov/pids"
+  SUPERVISOR_LOG=$tmp/ov/runner.log measure_running orvanta "$ov_pid" "$tmp/ov/pids"
   kill "$ov_pid"; wait "$ov_pid" 2>/dev/null || true
   echo "orvanta: $(leftovers) service processes left after stopping"
   measure launch-orvanta "$runner" "$tmp/ov-launch" "$launches" "$(( window < 10 ? window : 10 ))" \

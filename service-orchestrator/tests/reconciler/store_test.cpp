@@ -652,7 +652,8 @@ TEST_F(StoreTest, AKeptChangeReachesTheDiskOnlyWhenItMust) {
 }
 
 TEST_F(StoreTest, FullScansParseOnlyChangedFilesAndKeepWhatWasKept) {
-  put(make_marker("a"));
+  const InstanceMarker original = make_marker("a");
+  put(original);
   put(make_marker("b"));
   ASSERT_TRUE(store_->load_all_markers_fresh().ok());
   InstanceMarker kept = store_->load_marker("a").value().value();
@@ -669,9 +670,9 @@ TEST_F(StoreTest, FullScansParseOnlyChangedFilesAndKeepWhatWasKept) {
   }
 
   // Bytes changed behind the store's back, in place and of the same length: the disk wins.
-  InstanceMarker replaced = make_marker("a");
+  InstanceMarker replaced = original;
   replaced.service_runtime_hash = std::string(64, 'c');
-  ASSERT_EQ(write_marker_json(replaced)->size(), write_marker_json(make_marker("a"))->size());
+  ASSERT_EQ(write_marker_json(replaced)->size(), write_marker_json(original)->size());
   put(replaced);
   logging::Capture capture;
   auto rescanned = store_->load_all_markers_fresh().value();
