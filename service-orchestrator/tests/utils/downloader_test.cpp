@@ -266,7 +266,8 @@ TEST_F(QueueTest, DestroyingTheQueueEndsItsTransfers) {
   queue.reset();
   EXPECT_EQ(outcomes().size(), 4u);
   EXPECT_TRUE(artifact_files().empty());
-  EXPECT_EQ(download_threads(), 0u);
+  // A joined thread can stay listed under /proc for a moment while the kernel finishes its exit.
+  EXPECT_TRUE(eventually([] { return download_threads() == 0; }));
 }
 
 TEST_F(DownloaderTest, ReplacesExistingFile) {
