@@ -17,6 +17,7 @@
 
 #include "api/handlers/api_fixture.h"
 #include "api/handlers/runner_support.h"
+#include "support/http_peer.h"
 #include "manifest/hashes.h"
 #include "reconciler/store.h"
 #include "utils/platform.h"
@@ -368,6 +369,47 @@ TEST_F(SupervisionTest, AChattyServiceOutlivesTheRunnerAndItsLaterLinesReachItsL
   next->signal(SIGTERM);
   EXPECT_EQ(next->wait(30s), 0);
   EXPECT_TRUE(carriers(data_, "chatty").empty());
+}
+
+// Download helpers (orvanta-fetch) of this test's cache that are still running.
+std::size_t fetch_helpers(const fs::path& cache) {
+  std::size_t count = 0;
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    std::error_code ec;
+    const fs::path exe = fs::read_symlink(entry.path() / "exe", ec);
+    if (ec || exe.filename() != "orvanta-fetch") continue;
+    if (read_file(entry.path() / "cmdline").find(cache.string()) != std::string::npos) ++count;
+  }
+  return count;
+}
+
+// A runner that ends while its downloads stall, by SIGTERM or by kill -9, leaves no helper
+// running and no partial archive in the cache.
+TEST_F(SupervisionTest, ARunnerEndingDuringDownloadsLeavesNoHelperAndNoPartialFile) {
+  test::HttpPeer peer;
+  peer.route("/slow.tar.gz", {"HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\nslow", true});
+  std::vector<std::string> services;
+  for (int i = 0; i < 2; ++i) {
+    const std::string name = "dl" + std::to_string(i);
+    services.push_back("\"" + name + R"(":{"label":")" + name + R"(","source":")" + peer.url("/slow.tar.gz") +
+                       R"(","type":"binary","binary":"bin/x"})");
+  }
+  const fs::path manifest = manifest_file(services);
+  for (const bool hard : {false, true}) {
+    SCOPED_TRACE(hard ? "kill -9" : "SIGTERM");
+    auto runner = start_runner(manifest, free_port(), hard ? "runner-hard.log" : "runner-term.log");
+    ASSERT_TRUE(test::eventually([&] { return fetch_helpers(cache_) == 2; }, 20s));
+    if (hard) {
+      runner->kill_hard();
+    } else {
+      runner->signal(SIGTERM);
+      EXPECT_EQ(runner->wait(30s), 0) << read_file(tmp_.path() / "runner-term.log");
+    }
+    EXPECT_TRUE(test::eventually([&] { return fetch_helpers(cache_) == 0; }, 15s));
+    std::size_t files = 0;
+    for (const auto& entry : fs::recursive_directory_iterator(cache_)) files += entry.is_regular_file() ? 1 : 0;
+    EXPECT_EQ(files, 0u);
+  }
 }
 
 TEST_F(SupervisionTest, ASecondRunnerOnTheSameDataDirectoryIsRefused) {
