@@ -16,6 +16,7 @@
 
 #include "api/handlers/api_fixture.h"
 #include "api/handlers/runner_support.h"
+#include "support/peak_memory.h"
 #include "support/http_peer.h"
 #include "utils/platform.h"
 
@@ -119,8 +120,12 @@ TEST(Runner, ABurstOfLargeBodiesLeavesTheMemoryNearIdle) {
   }
   EXPECT_EQ(refused_as_busy + read_whole, 100) << ::testing::PrintToString(codes);
   EXPECT_GT(read_whole, 0);
-  EXPECT_TRUE(test::eventually([&] { return resident_kib(runner.pid()) <= 2 * idle; }, 10s))
-      << "idle " << idle << " KiB, now " << resident_kib(runner.pid()) << " KiB";
+  // The runner is built like this test: under AddressSanitizer freed bodies wait in its quarantine,
+  // so its resident size says nothing about what it gave back.
+  if (!test::kMemoryIsSanitized) {
+    EXPECT_TRUE(test::eventually([&] { return resident_kib(runner.pid()) <= 2 * idle; }, 10s))
+        << "idle " << idle << " KiB, now " << resident_kib(runner.pid()) << " KiB";
+  }
   EXPECT_EQ(test::fetch(base + "/livez").status, 200);
   runner.signal(SIGTERM);
   EXPECT_EQ(runner.wait(30s), 0) << read_file(log);
