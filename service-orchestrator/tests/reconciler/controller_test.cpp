@@ -691,6 +691,19 @@ TEST_F(ControllerTest, DownloadsRunInTheHelperWhoseCrashIsAFailedDownload) {
   }
 }
 
+// A failure text naming a file whose name is not UTF-8 still arrives whole, the bytes shown as U+FFFD.
+TEST_F(ControllerTest, AFailureAboutANameThatIsNotUtf8ArrivesWhole) {
+  HttpPeer peer;
+  peer.route("/%ff.bin", {http_answer(200, "OK", "not an archive"), false});
+  Service service = static_service("odd", peer.url("/%ff.bin"), free_port());
+  EXPECT_FALSE(run(controller_->ensure_downloaded(service)).ok());
+  ASSERT_TRUE(eventually([&] { return !run(controller_->is_downloading("odd")); }));
+  auto state = run(controller_->download_state("odd"));
+  ASSERT_TRUE(state && state->kind() == DownloadState::Kind::Failed);
+  EXPECT_EQ(state->error(), "Unsupported archive format: \xEF\xBF\xBD.bin");
+  EXPECT_TRUE(logged(level_enum::warn, "Extraction failed for service 'odd': " + state->error()));
+}
+
 TEST_F(ControllerTest, ConcurrentCallsStartOneDownload) {
   auto archive = make_tar_gz(tmp_.path(), "app", {{"bin/app", "#!/bin/sh\n", kExecutable}});
   HttpPeer peer;
