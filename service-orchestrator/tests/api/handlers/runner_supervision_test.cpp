@@ -160,19 +160,31 @@ class SupervisionTest : public ::testing::Test {
     return tmp_.write("manifest-" + version + ".json", body);
   }
 
+  // Starts a runner and waits until it answers on its API port. A free port drawn here can be taken
+  // by a parallel test before the runner binds it (and that test's runner would answer): the port
+  // must be this runner's, else another port is tried.
   std::unique_ptr<Runner> start_runner(const fs::path& manifest, std::uint16_t api_port, const std::string& log) {
-    std::vector<std::string> args = {"run",          "--api-enabled",        "--api-port",
-                                     std::to_string(api_port), "--data-dir", data_.string(),
-                                     "--cache-dir",  cache_.string()};
-    if (!manifest.empty()) {
-      args.push_back("--manifest");
-      args.push_back(manifest.string());
+    for (int attempt = 0;; ++attempt) {
+      std::vector<std::string> args = {"run",          "--api-enabled",        "--api-port",
+                                       std::to_string(api_port), "--data-dir", data_.string(),
+                                       "--cache-dir",  cache_.string()};
+      if (!manifest.empty()) {
+        args.push_back("--manifest");
+        args.push_back(manifest.string());
+      }
+      auto runner = std::make_unique<Runner>(args, tmp_.path() / log);
+      base_ = "http://127.0.0.1:" + std::to_string(api_port);
+      const bool answers = test::eventually([&] { return test::fetch(base_ + "/livez").status == 200; }, 20s);
+      const auto owners = platform::port_owner_pids(api_port);
+      const bool ours = owners && std::find(owners->begin(), owners->end(),
+                                            static_cast<std::uint32_t>(runner->pid())) != owners->end();
+      if ((answers && ours) || attempt == 2) {
+        EXPECT_TRUE(answers && ours) << read_file(tmp_.path() / log);
+        return runner;
+      }
+      runner->kill_hard();
+      api_port = free_port();
     }
-    auto runner = std::make_unique<Runner>(args, tmp_.path() / log);
-    base_ = "http://127.0.0.1:" + std::to_string(api_port);
-    EXPECT_TRUE(test::eventually([&] { return test::fetch(base_ + "/livez").status == 200; }, 20s))
-        << read_file(tmp_.path() / log);
-    return runner;
   }
 
   std::optional<reconciler::InstanceMarker> marker(const std::string& name) const {
