@@ -35,7 +35,6 @@
 #include <thread>
 
 #include <fmt/format.h>
-#include <unicode/unistr.h>
 
 #include "document/json_writer.h"
 #include "document/utf8.h"
@@ -49,21 +48,13 @@ using namespace orvanta;
 
 namespace {
 
-// Event texts travel as JSON strings: bytes that are not UTF-8 (a file name decoded from a URL)
-// become U+FFFD rather than making the line unreadable.
-std::string utf8_text(std::string_view text) {
-  if (doc::is_valid_utf8(text)) return std::string(text);
-  std::string out;
-  icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size()))).toUTF8String(out);
-  return out;
-}
-
 void emit(std::string_view event, std::string_view step = {}, std::string_view text = {}, bool has_text = false) {
   std::string line;
   doc::JsonWriter w(line);
   w.begin_object().key("event").string(event);
   if (!step.empty()) w.key("step").string(step);
-  if (has_text) w.key("text").string(utf8_text(text));
+  // Bytes that are not UTF-8 (a file name decoded from a URL) would make the line unreadable.
+  if (has_text) w.key("text").string(doc::with_invalid_utf8_replaced(text));
   w.end_object();
   line += '\n';
   std::fwrite(line.data(), 1, line.size(), stdout);

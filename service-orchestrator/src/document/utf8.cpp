@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <cstring>
 
+#include <unicode/unistr.h>
+
 namespace orvanta::doc {
 
 bool is_valid_utf8(std::string_view s) {
@@ -42,6 +44,13 @@ bool is_valid_utf8(std::string_view s) {
     }
   }
   return true;
+}
+
+std::string with_invalid_utf8_replaced(std::string_view text) {
+  if (is_valid_utf8(text)) return std::string(text);
+  std::string out;
+  icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size()))).toUTF8String(out);
+  return out;
 }
 
 }  // namespace orvanta::doc

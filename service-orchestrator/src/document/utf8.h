@@ -3,6 +3,7 @@
 // another never refuses.
 #pragma once
 
+#include <string>
 #include <string_view>
 
 namespace orvanta::doc {
@@ -10,5 +11,8 @@ namespace orvanta::doc {
 // Well-formed UTF-8: no overlong forms, no surrogates (U+D800 to U+DFFF), nothing above U+10FFFF,
 // no truncated sequence. The empty text is valid.
 bool is_valid_utf8(std::string_view text);
+
+// The text for display: every byte that is not part of well-formed UTF-8 becomes U+FFFD.
+std::string with_invalid_utf8_replaced(std::string_view text);
 
 }  // namespace orvanta::doc

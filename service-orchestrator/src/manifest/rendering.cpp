@@ -1,8 +1,8 @@
 #include "manifest/rendering.h"
 
 #include <fmt/format.h>
-#include <unicode/unistr.h>
 
+#include "document/utf8.h"
 #include "manifest/manifest.h"
 #include "manifest/processing.h"
 
@@ -10,11 +10,7 @@ namespace orvanta::manifest {
 
 namespace {
 
-std::string path_text(const std::filesystem::path& path) {
-  std::string out;
-  icu::UnicodeString::fromUTF8(path.native()).toUTF8String(out);
-  return out;
-}
+std::string path_text(const std::filesystem::path& path) { return doc::with_invalid_utf8_replaced(path.native()); }
 
 }  // namespace
 

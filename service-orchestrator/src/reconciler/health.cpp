@@ -31,10 +31,10 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 #include <re2/re2.h>
-#include <unicode/unistr.h>
 
 #include "async/task.h"
 #include "document/duration.h"
+#include "document/utf8.h"
 #include "utils/curl_library.h"
 #include "utils/logging.h"
 #include "utils/platform.h"
@@ -104,19 +104,12 @@ std::uint64_t whole_ms(nanoseconds d) {
 }
 
 // Path text for events: bytes that are not UTF-8 become U+FFFD.
-std::string shown_path(const std::filesystem::path& path) {
-  std::string out;
-  const auto& raw = path.native();
-  icu::UnicodeString::fromUTF8(icu::StringPiece(raw.data(), static_cast<int32_t>(raw.size()))).toUTF8String(out);
-  return out;
-}
+std::string shown_path(const std::filesystem::path& path) { return doc::with_invalid_utf8_replaced(path.native()); }
 
 // Whether the pattern matches anywhere in the line; bytes that are not UTF-8 count as U+FFFD.
 bool line_matches(std::string_view line, const RE2& re) {
   if (is_valid_utf8(line)) return RE2::PartialMatch(line, re);
-  std::string decoded;
-  icu::UnicodeString::fromUTF8(icu::StringPiece(line.data(), static_cast<int32_t>(line.size()))).toUTF8String(decoded);
-  return RE2::PartialMatch(decoded, re);
+  return RE2::PartialMatch(doc::with_invalid_utf8_replaced(line), re);
 }
 
 std::string http_url(std::uint16_t port, std::string_view endpoint) {

@@ -11,9 +11,9 @@
 #include <unistd.h>
 
 #include <fmt/format.h>
-#include <unicode/unistr.h>
 
 #include "async/task.h"
+#include "document/utf8.h"
 #include "utils/logging.h"
 
 namespace orvanta::reconciler {
@@ -27,12 +27,7 @@ constexpr std::string_view kServicesDir = "services";
 constexpr std::string_view kMarkerFile = "instance.json";
 
 // Path text for messages: bytes that are not UTF-8 become U+FFFD.
-std::string shown(const fs::path& path) {
-  const std::string& raw = path.native();
-  std::string out;
-  icu::UnicodeString::fromUTF8(icu::StringPiece(raw.data(), static_cast<int32_t>(raw.size()))).toUTF8String(out);
-  return out;
-}
+std::string shown(const fs::path& path) { return doc::with_invalid_utf8_replaced(path.native()); }
 
 class Fd {
  public:
